@@ -21,6 +21,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #include "common/text_scan.h"
@@ -61,16 +62,32 @@ constexpr size_t kHugePage = size_t{2} << 20;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
 // Freed mapped buffers kept for the next batch or read: writing into fresh
 // mappings costs a page fault per page and the kernel zeroing it, and a
-// stream frees and maps the same sizes over and over. The cache is bounded
-// (kCacheBytes; what does not fit is unmapped), shared by all streams and
-// threads (consumers free buffers on their own threads, often after the
-// stream is gone), and never destroyed, so a buffer freed at process exit
-// still finds it. 64 MiB holds the text buffers of a few chunks, which is
-// what a read frees and asks for again, at a bounded cost in idle memory.
-constexpr size_t kCacheBytes = size_t{64} << 20;
+// stream frees and maps the same sizes over and over, as does a program
+// that reads a file, drops the table and reads again. The cache is shared
+// by all streams and threads (consumers free buffers on their own threads,
+// often after the stream is gone), and never destroyed, so a buffer freed
+// at process exit still finds it.
+//
+// It holds at most as many bytes as the process's mapped buffers took at
+// once at their peak, so that a whole read freed finds its buffers again
+// (a read of 277 MB of integers frees 277 MB), bounded by kCacheFloor below
+// and kCacheCeiling() above; what does not fit is unmapped. Beyond the
+// first kCacheFloor bytes, a buffer put in the cache is handed back to the
+// kernel lazily (MADV_FREE): its pages stay mapped and are reused without a
+// fault, unless memory runs short, when the kernel takes them back instead
+// of keeping the idle memory.
+constexpr size_t kCacheFloor = size_t{64} << 20;
 // Buffers from this size up are mapped on their own, so that they can be
 // cached; the heap keeps smaller ones.
 constexpr size_t kMapped = size_t{256} << 10;
+// An eighth of the physical memory, at most 1 GiB and at least the floor.
+size_t cache_ceiling() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGE_SIZE);
+    size_t eighth = 0;
+    if (pages > 0 && page > 0) eighth = static_cast<size_t>(pages) / 8 * static_cast<size_t>(page);
+    return std::max(kCacheFloor, std::min(eighth, size_t{1} << 30));
+}
 // Under AddressSanitizer nothing is kept, so that a use of a freed buffer
 // still faults there instead of reading a later batch's values.
 #if defined(__SANITIZE_ADDRESS__)
@@ -87,11 +104,13 @@ constexpr bool kKeepFreed = true;
 
 class MappedCache {
 public:
-    MappedCache() { free_.reserve(kCacheBytes / kMapped); }
+    MappedCache() : ceiling_(cache_ceiling()) { free_.reserve(ceiling_ / kMapped); }
 
     // A cached mapping of at least `len` bytes and at most twice that (a
     // much larger one would hold memory a smaller buffer does not use), the
-    // smallest such; {nullptr, 0} when none.
+    // smallest such; {nullptr, 0} when none. Either way the caller then
+    // holds a mapping of the size asked for (counted as live) until it
+    // frees it.
     Buffer take(size_t len) {
         std::lock_guard<std::mutex> lock(mu_);
         size_t best = free_.size();
@@ -99,27 +118,56 @@ public:
             const size_t m = free_[i].mapped;
             if (m >= len && m / 2 <= len && (best == free_.size() || m < free_[best].mapped)) best = i;
         }
-        if (best == free_.size()) return Buffer{};
+        if (best == free_.size()) {
+            count_live(len);
+            return Buffer{};
+        }
         const Buffer b = free_[best];
         free_[best] = free_.back();
         free_.pop_back();
         held_ -= b.mapped;
+        count_live(b.mapped);
         return b;
     }
-    // Keeps `b` when it fits within the bound, else returns false.
-    bool put(const Buffer& b) {
-        if (!kKeepFreed) return false;
+    // A mapping taken from take() was not made after all.
+    void untake(size_t len) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (b.mapped > kCacheBytes - held_ || free_.size() == free_.capacity()) return false;
+        live_ -= std::min(live_, len);
+    }
+    // Keeps `b` when it fits within the bound, else returns false (the
+    // caller unmaps it).
+    bool put(const Buffer& b) {
+        size_t limit, held;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            live_ -= std::min(live_, b.mapped);
+            if (!kKeepFreed) return false;
+            limit = std::min(ceiling_, std::max(kCacheFloor, peak_));
+            held = held_;
+        }
+        if (b.mapped > limit - std::min(limit, held)) return false;
+        // Lazily given back: done before the buffer is in the cache, where
+        // another thread may take it and write into it at once.
+        if (held + b.mapped > kCacheFloor) (void)::madvise(b.p, b.mapped, MADV_FREE);
+        std::lock_guard<std::mutex> lock(mu_);
+        if (b.mapped > limit - std::min(limit, held_) || free_.size() == free_.capacity()) return false;
         free_.push_back(b);
         held_ += b.mapped;
         return true;
     }
 
 private:
+    void count_live(size_t len) {
+        live_ += len;
+        peak_ = std::max(peak_, live_);
+    }
+
     std::mutex mu_;
+    const size_t ceiling_;
     std::vector<Buffer> free_;  // reserved up front: put() never allocates
-    size_t held_ = 0;
+    size_t held_ = 0;           // bytes in free_
+    size_t live_ = 0;           // bytes of mapped buffers given out and not yet freed
+    size_t peak_ = 0;           // the most live_ has been
 };
 
 MappedCache& mapped_cache() {
@@ -137,6 +185,7 @@ Buffer allocate_buffer(size_t bytes) {
         if (bytes < kHugePage) {
             void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (m != MAP_FAILED) return Buffer{m, len};
+            mapped_cache().untake(len);
             return Buffer{allocate(bytes), 0};
         }
         void* m = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -149,6 +198,7 @@ Buffer allocate_buffer(size_t bytes) {
             (void)::madvise(reinterpret_cast<void*>(at), len & ~(kHugePage - 1), MADV_HUGEPAGE);
             return Buffer{reinterpret_cast<void*>(at), len};
         }
+        mapped_cache().untake(len);
     }
 #endif
     return Buffer{allocate(bytes), 0};
@@ -240,8 +290,9 @@ void init_schema(ArrowSchema* s, SchemaData* d, int64_t flags) {
     s->release = release_schema;
 }
 
-// The Arrow buffers of a text or bytes column built straight from its
-// payload (a chunk given out whole), kept in DecodedColumn::sink_data.
+// The Arrow buffers of a column built straight from its payload (a chunk
+// given out whole), kept in DecodedColumn::sink_data: offsets and bytes of
+// text, the values (in `data`) of ints, floats and bools.
 struct DirectBuffers {
     std::shared_ptr<void> offsets, data;
 };
@@ -298,6 +349,48 @@ Status build_direct(VarnReader& r, size_t chunk, DecodedColumn& c, bool large) {
     if (settled.marked) {
         c.valid.resize(rows);
         for (size_t i = 0; i < rows; ++i) c.valid[i] = offset(i + 1) != offset(i);
+    }
+    c.sink_data = std::move(direct);
+    return Status::ok();
+}
+
+// Builds the Arrow values buffer of a payload-only int, float or bool
+// column, decoded straight into it (no vector of values first, no copy),
+// and applies the null rule from its stored-null cells. Bool payloads are
+// already Arrow's bitmap; floats are decoded as their scaled integers and
+// turned into doubles in place.
+Status build_values(VarnReader& r, size_t chunk, DecodedColumn& c) {
+    const size_t rows = r.chunk_rows(chunk);
+    const StreamChunkColMeta& m = r.meta(chunk, c.col);
+    const ByteView payload = as_bytes(c.payload);
+    auto settle = [&](scan::NullSettlement settled) {
+        c.hidden = settled.hidden;
+        return settled.status.failed() ? r.payload_fault(chunk, c.col, settled.status) : Status::ok();
+    };
+    auto direct = std::make_shared<DirectBuffers>();
+    if (c.kind == Kind::Flags) {
+        if (Status st = check_flags(payload, rows); st.failed()) return r.payload_fault(chunk, c.col, st);
+        direct->data = shared_buffer(payload.size());
+        if (!payload.empty()) std::memcpy(direct->data.get(), payload.data(), payload.size());
+        VARN_RETURN_IF_ERROR(settle(scan::settle_nulls(
+            rows, m.null_count, c.valid, [&](size_t i) { return ((payload[i / 8] >> (i % 8)) & 1) == 0; })));
+        c.sink_data = std::move(direct);
+        return Status::ok();
+    }
+    direct->data = shared_buffer(rows * sizeof(int64_t));
+    auto* v = static_cast<int64_t*>(direct->data.get());
+    const auto e = static_cast<ColumnEncoding>(m.encoding);
+    Status st = c.kind == Kind::Int ? decode_int_values(e, payload, rows, v) : decode_float_values(e, payload, rows, v);
+    if (st.failed()) return r.payload_fault(chunk, c.col, st);
+    VARN_RETURN_IF_ERROR(settle(scan::settle_nulls(rows, m.null_count, c.valid, [&](size_t i) { return v[i] == 0; })));
+    if (c.kind == Kind::Float) {
+        auto* bytes = static_cast<uint8_t*>(direct->data.get());
+        for (size_t i = 0; i < rows; ++i) {
+            int64_t x;
+            std::memcpy(&x, bytes + i * 8, 8);
+            const double d = static_cast<double>(x) / kFloatScale;
+            std::memcpy(bytes + i * 8, &d, 8);
+        }
     }
     c.sink_data = std::move(direct);
     return Status::ok();
@@ -373,6 +466,14 @@ Status fill_column(const VarnReader& r, bool large, const DecodedChunk& s, const
         }
         out->null_count = nulls;
         if (nulls) d->buffers[0] = bits;
+    }
+    if (c.sink_data && c.kind != Kind::Text && c.kind != Kind::Bytes) {
+        // Int, float or bool values decoded straight into their buffer; the
+        // batch is the whole chunk. Shared as for text below.
+        const auto& direct = *static_cast<const DirectBuffers*>(c.sink_data.get());
+        d->buffers[1] = direct.data.get();
+        d->shared.push_back(direct.data);
+        return Status::ok();
     }
     switch (c.kind) {
         case Kind::Int: {
@@ -465,10 +566,14 @@ public:
 
     // A chunk given out whole as one batch: text and bytes go straight
     // into Arrow buffers.
-    bool payload_only(size_t, size_t rows, bool filtered) const override { return !filtered && one_batch(rows); }
+    bool payload_only(size_t, Kind, size_t rows, bool filtered) const override {
+        return !filtered && one_batch(rows);
+    }
 
     Status column_decoded(VarnReader& r, DecodedChunk& chunk, DecodedColumn& c) override {
-        return c.payload_only ? build_direct(r, chunk.chunk, c, large) : Status::ok();
+        if (!c.payload_only) return Status::ok();
+        if (c.kind == Kind::Text || c.kind == Kind::Bytes) return build_direct(r, chunk.chunk, c, large);
+        return build_values(r, chunk.chunk, c);
     }
 
     Status chunk_decoded(VarnReader& r, DecodedChunk& chunk) override {

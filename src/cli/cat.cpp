@@ -516,8 +516,9 @@ std::optional<int> plan_slots(const VarnReader& reader, const std::vector<size_t
 class CatSink : public scan::ChunkSink {
 public:
     explicit CatSink(const Plan& plan) : plan_(plan) {}
-    bool payload_only(size_t index, size_t, bool) const override {
-        return index < plan_.slots.size() && plan_.slots[index].walk;
+    bool payload_only(size_t index, scan::Kind kind, size_t, bool) const override {
+        return (kind == scan::Kind::Text || kind == scan::Kind::Bytes) && index < plan_.slots.size() &&
+               plan_.slots[index].walk;
     }
 
 private:

@@ -77,9 +77,11 @@ Status decode_column(VarnReader& r, size_t chunk, DecodedColumn& c, VarnReader::
     switch (c.kind) {
         case Kind::Int:
         case Kind::Float:
+            if (c.payload_only) return r.read_value_payload(chunk, c.col, c.payload, buffers);
             VARN_RETURN_IF_ERROR(r.read_integers(chunk, c.col, c.payload, c.ints, buffers));
             return settle(settle_nulls(rows, nulls, c.valid, [&](size_t i) { return c.ints[i] == 0; }));
         case Kind::Flags:
+            if (c.payload_only) return r.read_value_payload(chunk, c.col, c.payload, buffers);
             VARN_RETURN_IF_ERROR(r.read_flags(chunk, c.col, c.payload, c.flags, buffers));
             return settle(settle_nulls(rows, nulls, c.valid, [&](size_t i) { return c.flags[i] == 0; }));
         case Kind::Text:

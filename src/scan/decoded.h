@@ -23,9 +23,9 @@ using Kind = format::ColumnKind;
 struct DecodedColumn {
     size_t col = 0;
     Kind kind = Kind::Text;
-    // Payload only: a text or bytes column whose payload is read but whose
-    // entries are left for the sink to walk (it then applies the null rule,
-    // settle_null_count, from the empty cells it meets).
+    // Payload only: a text, bytes, int, float or bool column whose payload
+    // is read but left for the sink to decode (it then applies the null
+    // rule, settle_null_count, from the stored-null cells it meets).
     bool payload_only = false;
     bool loaded = false;
     Bytes payload;

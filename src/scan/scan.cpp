@@ -142,8 +142,8 @@ struct Scan::State {
             c.col = needed[j];
             c.kind = kinds[j];
             c.loaded = false;
-            const bool text = c.kind == Kind::Text || c.kind == Kind::Bytes;
-            c.payload_only = text && j >= filter_columns && sink.payload_only(j, d.rows, filtered);
+            c.payload_only =
+                c.kind != Kind::Nested && j >= filter_columns && sink.payload_only(j, c.kind, d.rows, filtered);
         }
     }
 
@@ -309,10 +309,12 @@ void Scan::State::finish_columns(Slot& slot) {
 }
 
 // About the memory a decoded chunk holds: its columns, and as much again
-// for what the sink builds from them.
+// for what the sink builds from them (the values of a payload-only int or
+// float column, decoded by the sink, count as held).
 uint64_t decoded_memory(const DecodedChunk& d) {
     uint64_t bytes = 0;
     for (const DecodedColumn& c : d.columns) {
+        if (c.payload_only && (c.kind == Kind::Int || c.kind == Kind::Float)) bytes += d.rows * sizeof(int64_t);
         bytes += c.payload.capacity() + c.json.capacity() + c.flags.capacity() + c.valid.capacity() +
                  c.ints.capacity() * sizeof(int64_t) + c.entries.capacity() * sizeof(ByteView) +
                  c.json_ends.capacity() * sizeof(uint64_t);

@@ -70,11 +70,11 @@ struct DecodedChunk {
 class ChunkSink {
 public:
     virtual ~ChunkSink() = default;
-    // Whether needed column `index` (text or bytes, not a filter column) of
-    // a chunk of `rows` rows is read as its payload only (see DecodedColumn).
-    // `filtered`: rows may be dropped by the filters.
-    virtual bool payload_only(size_t index, size_t rows, bool filtered) const {
-        (void)index, (void)rows, (void)filtered;
+    // Whether needed column `index` (of kind `kind`, any but json; not a
+    // filter column) of a chunk of `rows` rows is read as its payload only
+    // (see DecodedColumn). `filtered`: rows may be dropped by the filters.
+    virtual bool payload_only(size_t index, Kind kind, size_t rows, bool filtered) const {
+        (void)index, (void)kind, (void)rows, (void)filtered;
         return false;
     }
     // A column of the chunk is decoded (the rows are not selected yet).

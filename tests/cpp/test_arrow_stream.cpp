@@ -225,6 +225,110 @@ std::vector<std::string> dump_batch(const ArrowSchema& schema, const ArrowArray&
     return out;
 }
 
+// Int, float and bool columns of a chunk given out whole are decoded
+// straight into their Arrow buffers; in smaller batches they go through
+// the decoded values. Both give the same cells for every integer encoding
+// and for nulls the file settles (marked), leaves ambiguous (hidden) or
+// does not have, on one thread or several.
+TEST_F(ArrowStreamTest, NumbersWholeAndInBatchesGiveTheSameCells) {
+    std::vector<std::vector<Row>> chunks(3);
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        const int rows = 1000 + static_cast<int>(c) * 333;
+        for (int i = 0; i < rows; ++i) {
+            const int64_t k = static_cast<int64_t>(c) * 5000 + i;
+            const bool null = i % 11 == 3;
+            chunks[c].push_back(row({
+                KVal::make_int(k / 100),                                   // runs
+                KVal::make_int(k * 1000003 % 7919 + k * 1000000000),       // small steps, large values
+                KVal::make_int((k * 7919) % 1000 - 500),                   // small range
+                KVal::make_int(17 - 3 * k),                                // one step
+                null ? KVal::make_null() : KVal::make_float(1.0 + static_cast<double>(k % 97) * 0.0625),  // marked nulls
+                null ? KVal::make_null() : KVal::make_int(k % 5),          // zeros too: hidden nulls
+                null ? KVal::make_null() : KVal::make_bool(true),          // marked nulls
+                KVal::make_bool(k % 3 != 0),
+            }));
+        }
+    }
+    const std::string p = write({make_column("rle", format::kTypeInt), make_column("delta", format::kTypeInt),
+                                 make_column("for", format::kTypeInt), make_column("step", format::kTypeInt),
+                                 make_column("f", format::kTypeFloat), make_column("hidden", format::kTypeInt),
+                                 make_column("b", format::kTypeBool), make_column("flags", format::kTypeBool)},
+                                chunks);
+    {
+        auto r = VarnReader::open(p);
+        ASSERT_TRUE(r.is_ok());
+        std::vector<uint8_t> encodings;
+        for (size_t col = 0; col < 4; ++col) encodings.push_back(r.value()->meta(1, col).encoding);
+        EXPECT_EQ(encodings, (std::vector<uint8_t>{static_cast<uint8_t>(ColumnEncoding::Rle),
+                                                   static_cast<uint8_t>(ColumnEncoding::Delta),
+                                                   static_cast<uint8_t>(ColumnEncoding::FrameOfReference),
+                                                   static_cast<uint8_t>(ColumnEncoding::ConstDelta)}));
+    }
+    std::vector<std::string> want;
+    uint64_t want_hidden = 0;
+    for (size_t batch_rows : {size_t{7}, size_t{0}}) {
+        for (unsigned threads : {1u, 3u}) {
+            SCOPED_TRACE(testing::Message() << "batch rows " << batch_rows << ", " << threads << " threads");
+            ScanOptions options{{0, 1, 2, 3, 4, 5, 6, 7}, {}, batch_rows};
+            options.threads = threads;
+            auto r = VarnReader::open(p);
+            ASSERT_TRUE(r.is_ok());
+            auto stats = std::make_shared<ScanStats>();
+            ArrowArrayStream s;
+            make_stream(r.take(), std::move(options), stats, &s);
+            ArrowSchema schema;
+            ASSERT_EQ(s.get_schema(&s, &schema), 0);
+            std::vector<std::string> got;  // per column
+            int64_t float_nulls = 0, bool_nulls = 0, hidden_nulls = 0;
+            bool first = true;
+            for (;;) {
+                ArrowArray batch;
+                ASSERT_EQ(s.get_next(&s, &batch), 0) << s.get_last_error(&s);
+                if (!batch.release) break;
+                // Column by column, whatever the batches.
+                const std::vector<std::string> cells = dump_batch(schema, batch);
+                got.resize(8);
+                for (size_t c = 0; c < 8; ++c) {
+                    for (int64_t i = 0; i < batch.length; ++i) {
+                        got[c] += cells[1 + c * static_cast<size_t>(batch.length) + static_cast<size_t>(i)] + ",";
+                    }
+                }
+                float_nulls += batch.children[4]->null_count;
+                hidden_nulls += batch.children[5]->null_count;
+                bool_nulls += batch.children[6]->null_count;
+                if (batch_rows == 0 && first) {
+                    // The first chunk given out whole: values computed here,
+                    // not by a reader.
+                    ASSERT_EQ(batch.length, 1000);
+                    const auto* step = static_cast<const int64_t*>(batch.children[3]->buffers[1]);
+                    const auto* f = static_cast<const double*>(batch.children[4]->buffers[1]);
+                    const auto* flags = static_cast<const uint8_t*>(batch.children[7]->buffers[1]);
+                    EXPECT_EQ(step[999], 17 - 3 * 999);
+                    EXPECT_EQ(f[998], 1.0 + (998 % 97) * 0.0625);
+                    EXPECT_EQ((flags[999 / 8] >> (999 % 8)) & 1, 0);  // 999 % 3 == 0
+                    EXPECT_EQ((flags[998 / 8] >> (998 % 8)) & 1, 1);
+                }
+                first = false;
+                batch.release(&batch);
+            }
+            s.release(&s);
+            schema.release(&schema);
+            const int64_t nulls = (1000 + 3) / 11 + (1333 + 8) / 11 + (1666 + 8) / 11;
+            EXPECT_EQ(float_nulls, nulls);
+            EXPECT_EQ(bool_nulls, nulls);
+            EXPECT_EQ(hidden_nulls, 0);
+            if (want.empty()) {
+                want = got;
+                want_hidden = stats->hidden_nulls.load();
+                EXPECT_EQ(want_hidden, static_cast<uint64_t>(nulls));
+            } else {
+                EXPECT_EQ(got, want);
+                EXPECT_EQ(stats->hidden_nulls.load(), want_hidden);
+            }
+        }
+    }
+}
+
 // Chunks decode ahead of the consumer, column by column across chunk
 // boundaries, within a window the memory budget bounds: one thread,
 // several, and a budget that keeps the window small give the same batches

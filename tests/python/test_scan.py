@@ -268,3 +268,33 @@ def test_where_errors_name_the_fault(door_files, where, message):
     r = run_varn("cat", files["typed"], "--where", where)
     assert r.returncode == 2 and message.encode() in r.stderr, r.stderr
     assert r.stdout == b""
+
+
+# Damaged int, float and bool payloads (blocks stored as they are, CRC
+# right) of a chunk of `rows` rows, and the fault both readers name.
+DAMAGED_VALUES = [
+    (1, 7, 3, b"\x00\x01\xff", "FrameOfReference payload: padding bits are not zero"),
+    (1, 7, 3, b"\x00\x08\x01\x02", "FrameOfReference payload: packed length does not match"),
+    (1, 1, 3, b"\x01\x02\x0a", "Rle payload: runs hold fewer values than the row count"),
+    (2, 6, 3, b"\x02\x00", "Float payload: missing FE 04 prefix"),
+    (3, 4, 3, b"\xff", "BitPacked payload: padding bits are not zero"),
+    (3, 4, 10, b"\xff", "BitPacked payload: length is not one bit per row"),
+]
+
+
+@needs_varn
+@pytest.mark.parametrize("type_code, encoding, rows, payload, error", DAMAGED_VALUES)
+def test_a_damaged_value_payload_is_refused_by_every_reader(tmp_path, type_code, encoding, rows, payload, error):
+    """A chunk given out whole decodes its values straight into the Arrow
+    buffers, smaller batches through the decoded values: both, and varn
+    cat, refuse the payload with the same message."""
+    path = tmp_path / "d.varn"
+    path.write_bytes(build_varn([(b"c", type_code, 0)], [(rows, [(encoding, b"\x02" + payload, 0, 0, 0)])]))
+    place = "chunk 0, column 0 'c', record at offset "
+    for batch_rows in (None, 1):
+        with varn.open(path) as f:
+            with pytest.raises(varn.VarnError) as err:
+                f.read(batch_rows=batch_rows).read_arrow()
+        assert place in str(err.value) and error in str(err.value), str(err.value)
+    r = run_varn("cat", path)
+    assert r.returncode == 1 and error.encode() in r.stderr and place.encode() in r.stderr, r.stderr

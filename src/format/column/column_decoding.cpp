@@ -36,35 +36,44 @@ inline int64_t wrap_add(int64_t a, uint64_t b) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) + b);
 }
 
-Status decode_rle(ByteView payload, size_t rows, std::vector<int64_t>& out) {
+// The decoders below ask `dest(rows)` for where the values go once the
+// payload's header has passed its checks (so a payload refused there
+// allocates nothing), write out[0..rows) and nothing past it; on failure
+// what they wrote is meaningless.
+
+template <class Dest>
+Status decode_rle(ByteView payload, size_t rows, Dest dest) {
     ByteReader r(payload);
     uint64_t runs;
     DECODE_CHECK(r.read_leb128(runs), kRle, "truncated run count");
-    out.reserve(rows);
+    int64_t* const out = dest(rows);
+    size_t at = 0;
     for (uint64_t k = 0; k < runs; ++k) {
         uint64_t len;
         int64_t value;
         DECODE_CHECK(r.read_leb128(len) && r.read_zigzag(value), kRle, "truncated run");
         DECODE_CHECK(len != 0, kRle, "run of length 0");
-        DECODE_CHECK(len <= rows - out.size(), kRle, "runs hold more values than the row count");
-        out.insert(out.end(), static_cast<size_t>(len), value);
+        DECODE_CHECK(len <= rows - at, kRle, "runs hold more values than the row count");
+        std::fill_n(out + at, static_cast<size_t>(len), value);
+        at += static_cast<size_t>(len);
     }
-    DECODE_CHECK(out.size() == rows, kRle, "runs hold fewer values than the row count");
+    DECODE_CHECK(at == rows, kRle, "runs hold fewer values than the row count");
     DECODE_CHECK(r.at_end(), kRle, "bytes left over after the last run");
     return Status::ok();
 }
 
-Status decode_delta(ByteView payload, size_t rows, std::vector<int64_t>& out) {
+template <class Dest>
+Status decode_delta(ByteView payload, size_t rows, Dest dest) {
     ByteReader r(payload);
     // Every value takes at least one byte.
     DECODE_CHECK(rows <= payload.size(), kDelta, "fewer bytes than values");
-    out.reserve(rows);
+    int64_t* const out = dest(rows);
     int64_t x = 0;
     for (size_t i = 0; i < rows; ++i) {
         int64_t d;
         DECODE_CHECK(r.read_zigzag(d), kDelta, "truncated value");
         x = i == 0 ? d : wrap_add(x, static_cast<uint64_t>(d));
-        out.push_back(x);
+        out[i] = x;
     }
     DECODE_CHECK(r.at_end(), kDelta, "bytes left over after the last value");
     return Status::ok();
@@ -89,9 +98,11 @@ struct BitReader {
     }
 };
 
-Status decode_for(ByteView payload, size_t rows, std::vector<int64_t>& out) {
+template <class Dest>
+Status decode_for(ByteView payload, size_t rows, Dest dest) {
     if (rows == 0) {
         DECODE_CHECK(payload.empty(), kFor, "bytes for zero rows");
+        dest(0);
         return Status::ok();
     }
     ByteReader r(payload);
@@ -101,14 +112,14 @@ Status decode_for(ByteView payload, size_t rows, std::vector<int64_t>& out) {
     DECODE_CHECK(w <= 64, kFor, "bit width above 64");
     if (w == 0) {
         DECODE_CHECK(r.at_end(), kFor, "packed bytes with bit width 0");
-        out.assign(rows, lo);
+        std::fill_n(dest(rows), rows, lo);
         return Status::ok();
     }
     DECODE_CHECK(rows <= (SIZE_MAX - 7) / w, kFor, "row count too large");
     const size_t packed = (rows * w + 7) / 8;
     DECODE_CHECK(r.remaining() == packed, kFor, "packed length does not match the row count");
     const uint8_t* packed_at = r.position();
-    out.reserve(rows);
+    int64_t* const out = dest(rows);
     size_t i = 0;
     if (w <= 56 && packed >= 8) {
         // Each value lies within the eight bytes from its first byte: one
@@ -120,7 +131,7 @@ Status decode_for(ByteView payload, size_t rows, std::vector<int64_t>& out) {
             uint64_t word;
             std::memcpy(&word, packed_at + (bit >> 3), 8);
             if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-            out.push_back(wrap_add(lo, (word >> (bit & 7)) & mask));
+            out[i] = wrap_add(lo, (word >> (bit & 7)) & mask);
         }
     }
     // The rest bit by bit, from the first bit of value i.
@@ -134,23 +145,51 @@ Status decode_for(ByteView payload, size_t rows, std::vector<int64_t>& out) {
             off = bits.take(32);
             off |= bits.take(w - 32u) << 32;
         }
-        out.push_back(wrap_add(lo, off));
+        out[i] = wrap_add(lo, off);
     }
     DECODE_CHECK(bits.acc == 0, kFor, "padding bits are not zero");
     return Status::ok();
 }
 
-Status decode_cdelta(ByteView payload, size_t rows, std::vector<int64_t>& out) {
+template <class Dest>
+Status decode_cdelta(ByteView payload, size_t rows, Dest dest) {
     ByteReader r(payload);
     int64_t first, step;
     DECODE_CHECK(r.read_zigzag(first) && r.read_zigzag(step), kCDelta, "truncated first value or step");
     DECODE_CHECK(r.at_end(), kCDelta, "bytes left over after the step");
-    out.reserve(rows);
+    int64_t* const out = dest(rows);
     for (size_t i = 0; i < rows; ++i) {
-        out.push_back(wrap_add(first, static_cast<uint64_t>(i) * static_cast<uint64_t>(step)));
+        out[i] = wrap_add(first, static_cast<uint64_t>(i) * static_cast<uint64_t>(step));
     }
     return Status::ok();
 }
+
+template <class Dest>
+Status decode_ints(ColumnEncoding e, ByteView payload, size_t rows, Dest dest) {
+    switch (e) {
+        case ColumnEncoding::Rle: return decode_rle(payload, rows, dest);
+        case ColumnEncoding::Delta: return decode_delta(payload, rows, dest);
+        case ColumnEncoding::FrameOfReference: return decode_for(payload, rows, dest);
+        case ColumnEncoding::ConstDelta: return decode_cdelta(payload, rows, dest);
+        default:
+            return Status::corrupt("encoding " + std::to_string(static_cast<unsigned>(e)) +
+                                 " is not an integer encoding");
+    }
+}
+
+// Values into a vector, sized to `rows` unless it holds that many already
+// (a vector reused for chunks of one size is not cleared again).
+struct IntoVector {
+    std::vector<int64_t>& v;
+    int64_t* operator()(size_t rows) const {
+        if (v.size() != rows) v.resize(rows);
+        return v.data();
+    }
+};
+struct IntoBuffer {
+    int64_t* p;
+    int64_t* operator()(size_t) const { return p; }
+};
 
 Status wrong_encoding(uint8_t type_code, ColumnEncoding e) {
     return Status::corrupt("column of type " + std::to_string(type_code) + " cannot have encoding " +
@@ -166,35 +205,41 @@ Result<ColumnEncoding> column_encoding_from_id(uint8_t id) {
     }
 }
 
+Status decode_int_values(ColumnEncoding e, ByteView payload, size_t rows, int64_t* out) {
+    return decode_ints(e, payload, rows, IntoBuffer{out});
+}
+
+Status decode_float_values(ColumnEncoding e, ByteView payload, size_t rows, int64_t* scaled) {
+    DECODE_CHECK(payload.size() >= 2 && payload[0] == kFloatPayloadPrefix[0] &&
+                     payload[1] == kFloatPayloadPrefix[1],
+                 "Float", "missing FE 04 prefix");
+    return decode_int_values(e, payload.subspan(2), rows, scaled);
+}
+
 Status decode_int_payload(ColumnEncoding e, ByteView payload, size_t rows, std::vector<int64_t>& out) {
-    out.clear();
-    switch (e) {
-        case ColumnEncoding::Rle: return decode_rle(payload, rows, out);
-        case ColumnEncoding::Delta: return decode_delta(payload, rows, out);
-        case ColumnEncoding::FrameOfReference: return decode_for(payload, rows, out);
-        case ColumnEncoding::ConstDelta: return decode_cdelta(payload, rows, out);
-        default:
-            return Status::corrupt("encoding " + std::to_string(static_cast<unsigned>(e)) +
-                                 " is not an integer encoding");
-    }
+    return decode_ints(e, payload, rows, IntoVector{out});
 }
 
 Status decode_float_payload(ColumnEncoding e, ByteView payload, size_t rows,
                             std::vector<int64_t>& scaled) {
-    scaled.clear();
     DECODE_CHECK(payload.size() >= 2 && payload[0] == kFloatPayloadPrefix[0] &&
                      payload[1] == kFloatPayloadPrefix[1],
                  "Float", "missing FE 04 prefix");
-    return decode_int_payload(e, payload.subspan(2), rows, scaled);
+    return decode_ints(e, payload.subspan(2), rows, IntoVector{scaled});
 }
 
-Status decode_flags(ByteView payload, size_t rows, std::vector<uint8_t>& out) {
-    out.clear();
+Status check_flags(ByteView payload, size_t rows) {
     const size_t bytes = rows / 8 + (rows % 8 != 0);
     DECODE_CHECK(payload.size() == bytes, kFlags, "length is not one bit per row");
     if (rows % 8 != 0) {
         DECODE_CHECK((payload[bytes - 1] >> (rows % 8)) == 0, kFlags, "padding bits are not zero");
     }
+    return Status::ok();
+}
+
+Status decode_flags(ByteView payload, size_t rows, std::vector<uint8_t>& out) {
+    out.clear();
+    VARN_RETURN_IF_ERROR(check_flags(payload, rows));
     out.resize(rows);
     for (size_t i = 0; i < rows; ++i) out[i] = (payload[i / 8] >> (i % 8)) & 1;
     return Status::ok();

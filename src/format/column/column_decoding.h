@@ -31,15 +31,22 @@ Result<ColumnEncoding> column_encoding_from_id(uint8_t id);
 // Integers of an Int column: `e` is Rle, Delta, ConstDelta or
 // FrameOfReference. Replaces `out` with `rows` values.
 Status decode_int_payload(ColumnEncoding e, ByteView payload, size_t rows, std::vector<int64_t>& out);
+// The same into out[0..rows), which the caller provides (for example an
+// output buffer, so that the values are written once).
+Status decode_int_values(ColumnEncoding e, ByteView payload, size_t rows, int64_t* out);
 
 // Scaled integers (units of 1/10000) of a Float column: checks and skips the
 // FE 04 prefix, then as decode_int_payload.
 Status decode_float_payload(ColumnEncoding e, ByteView payload, size_t rows,
                             std::vector<int64_t>& scaled);
+Status decode_float_values(ColumnEncoding e, ByteView payload, size_t rows, int64_t* scaled);
 
 // Flags of a Bool or type-0 column: exactly ceil(rows / 8) bytes, row i at
 // bit i % 8 of byte i / 8. Replaces `out` with `rows` values 0 or 1.
 Status decode_flags(ByteView payload, size_t rows, std::vector<uint8_t>& out);
+// The checks of decode_flags alone: a payload that passes is already a
+// bitmap of the rows (least significant bit first, padding bits zero).
+Status check_flags(ByteView payload, size_t rows);
 
 // Entries of LEB128 length + bytes: the raw text of Text columns, the byte
 // strings of Bytes columns (5, 9-255) and the value encodings of Nested

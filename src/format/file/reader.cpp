@@ -507,6 +507,21 @@ Status VarnReader::entries_payload(size_t chunk, size_t col, Bytes& payload,
     return Status::ok();
 }
 
+Status VarnReader::read_value_payload(size_t chunk, size_t col, Bytes& payload, RecordBuffers* buffers) {
+    const uint8_t t = columns_[col].type_code;
+    if (is_integer(t)) {
+        VARN_RETURN_IF_ERROR(check_rows_fit(chunk, col, sizeof(int64_t)));
+    } else if (is_flags(t)) {
+        FILE_CHECK(format::encoding_allowed(t, meta(chunk, col).encoding), record_place(chunk, col),
+                   "encoding " + num(meta(chunk, col).encoding) + " for a column of type " + num(t));
+        VARN_RETURN_IF_ERROR(check_rows_fit(chunk, col, 1));
+    } else {
+        return Status::internal(record_place(chunk, col) + ": a column of type " + num(t) +
+                                " holds no integers or flags");
+    }
+    return read_payload(chunk, col, payload, buffers ? *buffers : buffers_);
+}
+
 Status VarnReader::read_integers(size_t chunk, size_t col, Bytes& payload,
                                  std::vector<int64_t>& values, RecordBuffers* buffers) {
     const uint8_t t = columns_[col].type_code;
@@ -514,8 +529,7 @@ Status VarnReader::read_integers(size_t chunk, size_t col, Bytes& payload,
         return Status::internal(record_place(chunk, col) + ": a column of type " + num(t) +
                              " holds no integers");
     }
-    VARN_RETURN_IF_ERROR(check_rows_fit(chunk, col, sizeof(int64_t)));
-    VARN_RETURN_IF_ERROR(read_payload(chunk, col, payload, buffers ? *buffers : buffers_));
+    VARN_RETURN_IF_ERROR(read_value_payload(chunk, col, payload, buffers));
     const auto e = static_cast<ColumnEncoding>(meta(chunk, col).encoding);
     Status st = t == format::kTypeInt
                     ? decode_int_payload(e, as_bytes(payload), chunk_rows_[chunk], values)
@@ -531,10 +545,7 @@ Status VarnReader::read_flags(size_t chunk, size_t col, Bytes& payload, std::vec
         return Status::internal(record_place(chunk, col) + ": a column of type " + num(t) +
                              " holds no flags");
     }
-    FILE_CHECK(format::encoding_allowed(t, meta(chunk, col).encoding), record_place(chunk, col),
-               "encoding " + num(meta(chunk, col).encoding) + " for a column of type " + num(t));
-    VARN_RETURN_IF_ERROR(check_rows_fit(chunk, col, 1));
-    VARN_RETURN_IF_ERROR(read_payload(chunk, col, payload, buffers ? *buffers : buffers_));
+    VARN_RETURN_IF_ERROR(read_value_payload(chunk, col, payload, buffers));
     Status st = decode_flags(as_bytes(payload), chunk_rows_[chunk], flags);
     if (st.failed()) return payload_fault(chunk, col, st);
     return Status::ok();

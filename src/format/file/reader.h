@@ -174,6 +174,11 @@ public:
     // For Bool and type-0 columns: one flag (0 or 1) per row.
     Status read_flags(size_t chunk, size_t col, Bytes& payload, std::vector<uint8_t>& flags,
                       RecordBuffers* buffers = nullptr);
+    // For Int, Float, Bool and type-0 columns: read_integers or read_flags
+    // without the decoding (the payload is read, its type and size checked);
+    // the caller decodes it (decode_int_values, decode_float_values,
+    // check_flags) and reports a fault through payload_fault.
+    Status read_value_payload(size_t chunk, size_t col, Bytes& payload, RecordBuffers* buffers = nullptr);
 
     // The dictionary block, decompressed (a file of this format always holds
     // the empty dictionary, the single byte 00).
