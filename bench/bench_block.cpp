@@ -1,20 +1,27 @@
 // Throughput of the block compressor on realistic column payloads (raw text
 // columns as the writer produces them: LEB128 length + bytes per cell, 65,536
 // cells), beside zlib at levels 6 and 1 on the same bytes in the same run.
+// With --file, the payloads are instead every column record of VARN files
+// (decoded once, then compressed over and over), one row per column name,
+// without zlib.
 //
-//   bench_block [seconds-per-measurement [column-name]]   (default 1.0, all columns)
+//   bench_block [--level fast|default|small] [--file F.varn]... [seconds [column-name]]
+//   (default: level default, 1.0 seconds per measurement, all columns)
 #include <zlib.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cpu_timing.h"
 #include "format/block/block_compression.h"
+#include "format/file/reader.h"
 
 using namespace varn;
 
@@ -42,9 +49,85 @@ std::string pseudo_word(std::mt19937_64& rng) {
 }
 
 struct Column {
-    const char* name;
+    std::string name;
     Bytes data;
 };
+
+// The payloads of every column record of the files, by column name in
+// schema order (a name shared by files gathers all their payloads).
+bool file_columns(const std::vector<std::string>& files, std::vector<std::string>& names,
+                  std::map<std::string, std::vector<Bytes>>& payloads) {
+    for (const std::string& path : files) {
+        auto opened = VarnReader::open(path);
+        if (!opened.is_ok()) {
+            std::fprintf(stderr, "%s: %s\n", path.c_str(), opened.status().message().c_str());
+            return false;
+        }
+        VarnReader& r = *opened.value();
+        for (size_t col = 0; col < r.column_count(); ++col) {
+            const std::string& name = r.columns()[col].name;
+            if (!payloads.count(name)) names.push_back(name);
+            std::vector<Bytes>& list = payloads[name];
+            for (size_t chunk = 0; chunk < r.chunk_count(); ++chunk) {
+                Bytes payload;
+                if (r.read_payload(chunk, col, payload).failed()) {
+                    std::fprintf(stderr, "%s: column %zu of chunk %zu does not read\n", path.c_str(), col, chunk);
+                    return false;
+                }
+                if (!payload.empty()) list.push_back(std::move(payload));
+            }
+        }
+    }
+    return true;
+}
+
+// Compresses the payloads of each file column at `level`: size, CPU MB/s and
+// the tags taken; checks that every block decodes back.
+int run_files(const std::vector<std::string>& files, BlockLevel level, double seconds, const char* only) {
+    std::vector<std::string> names;
+    std::map<std::string, std::vector<Bytes>> payloads;
+    if (!file_columns(files, names, payloads)) return 1;
+    static const char* tags[] = {"lz", "lzh", "st", "h", "r", "lzr"};
+    std::printf("level %s\n%-24s %11s %11s %6s %9s  tags\n", block_level_name(level), "column", "bytes",
+                "compressed", "%", "MB/s");
+    BlockCompressor compressor(level);
+    Bytes out, back;
+    size_t total_in = 0, total_out = 0;
+    double total_time = 0;
+    for (const std::string& name : names) {
+        if (only && name != only) continue;
+        const std::vector<Bytes>& list = payloads[name];
+        size_t in_bytes = 0, out_bytes = 0;
+        int tag_count[6] = {};
+        for (const Bytes& p : list) {
+            compressor.compress(as_bytes(p), out);
+            if (decompress_block(as_bytes(out), back, p.size()).failed() || back != p) {
+                std::fprintf(stderr, "round trip failed on %s\n", name.c_str());
+                return 1;
+            }
+            in_bytes += p.size();
+            out_bytes += out.size();
+            if (out[0] < 6) ++tag_count[out[0]];
+        }
+        const double t = varn_bench::seconds_per_run(seconds, [&] {
+            for (const Bytes& p : list) compressor.compress(as_bytes(p), out);
+        });
+        std::string tag_text;
+        for (int i = 0; i < 6; ++i)
+            if (tag_count[i]) tag_text += std::string(tag_text.empty() ? "" : ",") + tags[i] + ":" +
+                                          std::to_string(tag_count[i]);
+        std::printf("%-24s %11zu %11zu %6.2f %9.1f  %s\n", name.c_str(), in_bytes, out_bytes,
+                    100.0 * static_cast<double>(out_bytes) / static_cast<double>(in_bytes),
+                    static_cast<double>(in_bytes) / t / 1e6, tag_text.c_str());
+        total_in += in_bytes;
+        total_out += out_bytes;
+        total_time += t;
+    }
+    std::printf("%-24s %11zu %11zu %6.2f %9.1f\n", "all", total_in, total_out,
+                100.0 * static_cast<double>(total_out) / static_cast<double>(total_in),
+                static_cast<double>(total_in) / total_time / 1e6);
+    return 0;
+}
 
 std::vector<Column> make_columns() {
     std::mt19937_64 rng(12345);
@@ -115,34 +198,53 @@ double measure(double seconds, size_t bytes, const std::function<void()>& fn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+    BlockLevel level = BlockLevel::Default;
+    std::vector<std::string> files, positional;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--level") == 0 && i + 1 < argc) {
+            const auto l = block_level_from_name(argv[++i]);
+            if (!l) {
+                std::fprintf(stderr, "unknown level %s\n", argv[i]);
+                return 2;
+            }
+            level = *l;
+        } else if (std::strcmp(argv[i], "--file") == 0 && i + 1 < argc) {
+            files.emplace_back(argv[++i]);
+        } else {
+            positional.emplace_back(argv[i]);
+        }
+    }
+    const double seconds = !positional.empty() ? std::atof(positional[0].c_str()) : 1.0;
+    const char* only = positional.size() > 1 ? positional[1].c_str() : nullptr;
+    if (!files.empty()) return run_files(files, level, seconds, only);
+    std::printf("level %s\n", block_level_name(level));
     const std::vector<Column> cols = make_columns();
     std::printf("%-11s %9s | %9s %9s %9s | %9s %9s %9s | %6s %6s  tag\n", "column", "bytes", "varn", "zlib6",
                 "zlib1", "varn MB/s", "z6 MB/s", "z1 MB/s", "v/z6", "v/z1");
-    BlockCompressor compressor;
+    BlockCompressor compressor(level);
     Bytes out;
     size_t total_in = 0, total_v = 0, total_z6 = 0, total_z1 = 0;
     double time_v = 0, time_z6 = 0, time_z1 = 0;
     for (const Column& c : cols) {
-        if (argc > 2 && std::string(argv[2]) != c.name) continue;
+        if (only && c.name != only) continue;
         const Bytes& in = c.data;
         std::vector<Bytef> z(compressBound(static_cast<uLong>(in.size())));
         uLongf zlen6 = 0, zlen1 = 0;
-        auto zlib = [&](int level, uLongf& len) {
+        auto zlib = [&](int zlevel, uLongf& len) {
             len = static_cast<uLongf>(z.size());
-            if (compress2(z.data(), &len, in.data(), static_cast<uLong>(in.size()), level) != Z_OK) std::abort();
+            if (compress2(z.data(), &len, in.data(), static_cast<uLong>(in.size()), zlevel) != Z_OK) std::abort();
         };
         double v = measure(seconds, in.size(), [&] { compressor.compress(as_bytes(in), out); });
         const size_t vlen = out.size();
         const int tag = out[0];
         Bytes back;
         if (decompress_block(as_bytes(out), back, in.size()).failed() || back != in) {
-            std::fprintf(stderr, "round trip failed on %s\n", c.name);
+            std::fprintf(stderr, "round trip failed on %s\n", c.name.c_str());
             return 1;
         }
         double z6 = measure(seconds, in.size(), [&] { zlib(6, zlen6); });
         double z1 = measure(seconds, in.size(), [&] { zlib(1, zlen1); });
-        std::printf("%-11s %9zu | %9zu %9lu %9lu | %9.1f %9.1f %9.1f | %6.2f %6.2f  %d\n", c.name, in.size(), vlen,
+        std::printf("%-11s %9zu | %9zu %9lu %9lu | %9.1f %9.1f %9.1f | %6.2f %6.2f  %d\n", c.name.c_str(), in.size(), vlen,
                     static_cast<unsigned long>(zlen6), static_cast<unsigned long>(zlen1), v, z6, z1, v / z6, v / z1,
                     tag);
         total_in += in.size();

@@ -5,7 +5,8 @@
 // for the forms that code an LZ stream, also the coder stage alone (MB/s of
 // the LZ stream it yields).
 //
-//   bench_block_decode [--seconds S] FILE.varn...
+//   bench_block_decode [--seconds S] [--level fast|default|small] FILE.varn...
+// (--level: the level the payloads are compressed at; default: default)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,16 +36,24 @@ struct Block {
 
 int main(int argc, char** argv) {
     double seconds = 1.0;
+    BlockLevel level = BlockLevel::Default;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
+        } else if (std::strcmp(argv[i], "--level") == 0 && i + 1 < argc) {
+            const auto l = block_level_from_name(argv[++i]);
+            if (!l) {
+                std::fprintf(stderr, "unknown level %s\n", argv[i]);
+                return 2;
+            }
+            level = *l;
         } else {
             files.emplace_back(argv[i]);
         }
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: bench_block_decode [--seconds S] FILE.varn...\n");
+        std::fprintf(stderr, "usage: bench_block_decode [--seconds S] [--level fast|default|small] FILE.varn...\n");
         return 2;
     }
     std::printf("%-28s %-11s %7s %10s %9s\n", "file", "form", "blocks", "bytes", "MB/s");
@@ -57,7 +66,7 @@ int main(int argc, char** argv) {
         VarnReader& r = *opened.value();
         std::map<int, std::vector<Block>> by_tag;
         Bytes payload;
-        BlockCompressor compressor;
+        BlockCompressor compressor(level);
         for (size_t chunk = 0; chunk < r.chunk_count(); ++chunk) {
             for (size_t col = 0; col < r.column_count(); ++col) {
                 if (r.read_payload(chunk, col, payload).failed() || payload.empty()) continue;

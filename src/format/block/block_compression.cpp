@@ -76,10 +76,7 @@ void compress_with_scratch(BlockScratch& s, ByteView in, Bytes& out, uint64_t ma
     const uint8_t* lz = s.lz_stream.data();
     const size_t l = s.lz_stream.size();
     if (l < kCoderMinStream) {
-        if (n <= l)
-            emit(out, BlockTag::Stored, in.data(), n);
-        else
-            emit(out, BlockTag::Lz, lz, l);
+        emit_short_stream(out, in.data(), n, lz, l);
         if (large) s.lz_stream.release();  // its reservation is about n bytes
         return;
     }

@@ -183,6 +183,16 @@ inline void emit_huffman(Bytes& out, BlockTag tag, size_t cost, const uint8_t* i
     out.resize(1 + written);
 }
 
+// The block of an input of n bytes whose LZ stream lz[0..l) is too short to
+// try a coder on (l < kCoderMinStream): the stream, or the input stored when
+// the stream is no shorter.
+inline void emit_short_stream(Bytes& out, const uint8_t* in, size_t n, const uint8_t* lz, size_t l) {
+    if (n <= l)
+        emit(out, BlockTag::Stored, in, n);
+    else
+        emit(out, BlockTag::Lz, lz, l);
+}
+
 struct BlockScratch {
     LzTables lz;
     ByteBuf lz_stream;

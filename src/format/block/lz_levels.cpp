@@ -394,10 +394,7 @@ void choose_fast(BlockScratch& s, ByteView in, Bytes& out) {
     const uint8_t* lz = s.lz_stream.data();
     const size_t l = s.lz_stream.size();
     if (l < kCoderMinStream) {
-        if (n <= l)
-            emit(out, BlockTag::Stored, in.data(), n);
-        else
-            emit(out, BlockTag::Lz, lz, l);
+        emit_short_stream(out, in.data(), n, lz, l);
         return;
     }
     byte_histogram(lz, l, s.counts_lz);
