@@ -79,7 +79,7 @@ constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kCacheFloor = size_t{64} << 20;
 // Buffers from this size up are mapped on their own, so that they can be
 // cached; the heap keeps smaller ones.
-constexpr size_t kMapped = size_t{256} << 10;
+constexpr size_t kMapped = size_t{64} << 10;
 // An eighth of the physical memory, at most 1 GiB and at least the floor.
 size_t cache_ceiling() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -310,6 +310,7 @@ Status build_direct(VarnReader& r, size_t chunk, DecodedColumn& c, bool large) {
         return settled.status.failed() ? r.payload_fault(chunk, c.col, settled.status) : Status::ok();
     };
     if (!large && payload.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        c.keep_payload = true;  // the views point into it
         Status st = decode_length_prefixed(payload, rows, c.entries);
         if (st.failed()) return r.payload_fault(chunk, c.col, st);
         return settle(scan::settle_nulls(rows, nulls, c.valid, [&](size_t i) { return c.entries[i].empty(); }));
@@ -569,6 +570,9 @@ public:
     bool payload_only(size_t, Kind, size_t rows, bool filtered) const override {
         return !filtered && one_batch(rows);
     }
+
+    // Payloads are copied or decoded into Arrow buffers in column_decoded.
+    bool consumes_payload() const override { return true; }
 
     Status column_decoded(VarnReader& r, DecodedChunk& chunk, DecodedColumn& c) override {
         if (!c.payload_only) return Status::ok();

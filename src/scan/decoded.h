@@ -29,6 +29,12 @@ struct DecodedColumn {
     bool payload_only = false;
     bool loaded = false;
     Bytes payload;
+    // Payload only, with a sink that consumes the payload (see
+    // ChunkSink::consumes_payload): set by the sink when the column keeps
+    // its payload after all; and the payload's size, which the sink's
+    // buffers take about as much of.
+    bool keep_payload = false;
+    uint64_t consumed_bytes = 0;
     std::vector<ByteView> entries;  // text, bytes, json (into payload or json)
     Bytes json;                     // json: the values as JSON text
     std::vector<uint64_t> json_ends;

@@ -77,6 +77,68 @@ Status guarded(Work&& work) {
     }
 }
 
+// The buffers of one decoding thread: the record and stream buffers of the
+// reader, and the payload of a column the sink consumes at once.
+struct ThreadBuffers {
+    VarnReader::RecordBuffers record;
+    Bytes payload;
+
+    size_t bytes() const { return record.record.capacity() + record.stream.capacity() + payload.capacity(); }
+};
+
+// Thread buffers kept from one scan for the next: a program that reads one
+// file after another (or one file again) would otherwise map and fault in
+// fresh buffers for every scan. At most kPooledSets sets are kept, of
+// kPooledBytes in all (a few MiB a set on the usual files); the others are
+// freed. Never destroyed: a scan may end at process exit.
+constexpr size_t kPooledSets = 16;
+constexpr size_t kPooledBytes = size_t{64} << 20;
+
+struct BufferPool {
+    std::mutex mu;
+    std::vector<std::unique_ptr<ThreadBuffers>> sets;
+    size_t bytes = 0;  // of `sets`
+};
+
+BufferPool& buffer_pool() {
+    static BufferPool* pool = new BufferPool();
+    return *pool;
+}
+
+std::vector<std::unique_ptr<ThreadBuffers>> take_buffers(size_t n) {
+    std::vector<std::unique_ptr<ThreadBuffers>> out;
+    out.reserve(n);
+    {
+        BufferPool& pool = buffer_pool();
+        std::lock_guard<std::mutex> lock(pool.mu);
+        while (out.size() < n && !pool.sets.empty()) {
+            pool.bytes -= pool.sets.back()->bytes();
+            out.push_back(std::move(pool.sets.back()));
+            pool.sets.pop_back();
+        }
+    }
+    while (out.size() < n) out.push_back(std::make_unique<ThreadBuffers>());
+    return out;
+}
+
+void give_back(std::vector<std::unique_ptr<ThreadBuffers>>& sets) {
+    BufferPool& pool = buffer_pool();
+    std::lock_guard<std::mutex> lock(pool.mu);
+    for (std::unique_ptr<ThreadBuffers>& b : sets) {
+        if (!b || b->bytes() > kPooledBytes - pool.bytes || pool.sets.size() >= kPooledSets) continue;
+        if (pool.sets.capacity() < kPooledSets) {
+            try {
+                pool.sets.reserve(kPooledSets);
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+        }
+        pool.bytes += b->bytes();
+        pool.sets.push_back(std::move(b));
+    }
+    sets.clear();
+}
+
 }  // namespace
 
 struct Scan::State {
@@ -98,7 +160,8 @@ struct Scan::State {
     // Place p decodes into slots[p % slots.size()]: the window holds at most
     // that many chunks, the one being given out included.
     std::vector<Slot> slots;
-    std::vector<VarnReader::RecordBuffers> buffers;  // one per decoding thread
+    // One per decoding thread (see ThreadBuffers), from the process's pool.
+    std::vector<std::unique_ptr<ThreadBuffers>> buffers;
 
     // Shared with the decoding threads.
     std::mutex mu;
@@ -118,7 +181,10 @@ struct Scan::State {
 
     State(VarnReader& r, ScanOptions o, std::shared_ptr<ScanStats> st, ChunkSink& k)
         : reader(r), options(std::move(o)), stats(std::move(st)), sink(k) {}
-    ~State() { stop_pool(); }
+    ~State() {
+        stop_pool();
+        give_back(buffers);
+    }
 
     void stop_pool() {
         {
@@ -142,16 +208,31 @@ struct Scan::State {
             c.col = needed[j];
             c.kind = kinds[j];
             c.loaded = false;
+            c.consumed_bytes = 0;
             c.payload_only =
                 c.kind != Kind::Nested && j >= filter_columns && sink.payload_only(j, c.kind, d.rows, filtered);
         }
     }
 
-    Status decode(DecodedChunk& d, size_t j, VarnReader::RecordBuffers& b) {
+    // A payload-only column whose payload the sink consumes in its hook
+    // is read into the thread's payload buffer, which the next such column
+    // reuses (its pages stay mapped and mostly in the caches), unless the
+    // sink keeps it.
+    Status decode(DecodedChunk& d, size_t j, ThreadBuffers& b) {
         count(&ScanStats::records_read);
         DecodedColumn& c = d.columns[j];
-        VARN_RETURN_IF_ERROR(decode_column(reader, d.chunk, c, &b));
-        return sink.column_decoded(reader, d, c);
+        const bool scratch = c.payload_only && sink.consumes_payload();
+        if (!scratch) {
+            VARN_RETURN_IF_ERROR(decode_column(reader, d.chunk, c, &b.record));
+            return sink.column_decoded(reader, d, c);
+        }
+        c.payload.swap(b.payload);
+        c.keep_payload = false;
+        Status st = decode_column(reader, d.chunk, c, &b.record);
+        if (st.is_ok()) st = sink.column_decoded(reader, d, c);
+        c.consumed_bytes = c.payload.size();
+        if (!c.keep_payload) c.payload.swap(b.payload);
+        return st;
     }
 
     // The chunk's hidden nulls counted, and the sink's chunk hook run.
@@ -164,7 +245,7 @@ struct Scan::State {
 
     // A chunk with filters: the filter columns first, the others only when
     // a row is kept.
-    Status decode_filtered(DecodedChunk& d, VarnReader::RecordBuffers& b) {
+    Status decode_filtered(DecodedChunk& d, ThreadBuffers& b) {
         d.count = d.rows;
         for (size_t k = 0; k < predicates.size(); ++k) {
             const size_t j = filter_index[k];
@@ -315,6 +396,7 @@ uint64_t decoded_memory(const DecodedChunk& d) {
     uint64_t bytes = 0;
     for (const DecodedColumn& c : d.columns) {
         if (c.payload_only && (c.kind == Kind::Int || c.kind == Kind::Float)) bytes += d.rows * sizeof(int64_t);
+        bytes += c.consumed_bytes;
         bytes += c.payload.capacity() + c.json.capacity() + c.flags.capacity() + c.valid.capacity() +
                  c.ints.capacity() * sizeof(int64_t) + c.entries.capacity() * sizeof(ByteView) +
                  c.json_ends.capacity() * sizeof(uint64_t);
@@ -330,12 +412,12 @@ void Scan::State::run_piece(std::unique_lock<std::mutex>& lock, const Piece& pie
     lock.unlock();
     uint64_t memory = 0;
     if (piece.column == kWholeChunk) {
-        slot.status = guarded([&] { return decode_filtered(d, buffers[w]); });
+        slot.status = guarded([&] { return decode_filtered(d, *buffers[w]); });
         if (slot.status.failed()) d.count = 0;
         memory = decoded_memory(d);
         lock.lock();
     } else {
-        slot.column_status[piece.column] = guarded([&] { return decode(d, piece.column, buffers[w]); });
+        slot.column_status[piece.column] = guarded([&] { return decode(d, piece.column, *buffers[w]); });
         lock.lock();
         if (--slot.pending != 0) return;
         lock.unlock();
@@ -454,7 +536,7 @@ Scan::Scan(VarnReader& reader, ScanOptions options, std::shared_ptr<ScanStats> s
     : s_(std::make_unique<State>(reader, std::move(options), std::move(stats), sink)) {
     State& s = *s_;
     s.threads = s.options.threads ? s.options.threads : std::max(1u, available_cores());
-    s.buffers.resize(s.threads);
+    s.buffers = take_buffers(s.threads);
     // One chunk ahead of a chunk per thread keeps the threads busy across
     // chunk boundaries; each slot more is one more chunk's buffers, new with
     // every scan, whose page faults cost more than they save.

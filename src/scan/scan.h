@@ -77,6 +77,11 @@ public:
         (void)index, (void)kind, (void)rows, (void)filtered;
         return false;
     }
+    // Whether column_decoded takes all it needs from a payload-only
+    // column's payload, so that the scan may reuse the payload's memory for
+    // the next column once the hook returns (a hook that still needs it
+    // sets DecodedColumn::keep_payload).
+    virtual bool consumes_payload() const { return false; }
     // A column of the chunk is decoded (the rows are not selected yet).
     virtual Status column_decoded(VarnReader& reader, DecodedChunk& chunk, DecodedColumn& column) {
         (void)reader, (void)chunk, (void)column;

@@ -430,7 +430,8 @@ TEST_F(ArrowStreamTest, ThreadsAndBudgetGiveTheSameBatches) {
     }
 }
 
-// Large buffers freed by one reader are taken by the next, on any thread:
+// Large buffers freed by one reader are taken by the next, on any thread,
+// and so are the decoding threads' buffers of one scan by the next scan:
 // readers of different columns on several threads at once, each holding
 // all its batches while it checks them, never see another's values.
 TEST_F(ArrowStreamTest, ThreadsReuseLargeBuffersSafely) {
@@ -439,15 +440,19 @@ TEST_F(ArrowStreamTest, ThreadsReuseLargeBuffersSafely) {
     for (size_t c = 0; c < chunks.size(); ++c) {
         for (int i = 0; i < kRows; ++i) {
             const int64_t n = static_cast<int64_t>(c) * kRows + i;
-            chunks[c].push_back(row({KVal::make_int(n), KVal::make_int(-3 * n - 1)}));
+            chunks[c].push_back(row({KVal::make_int(n), KVal::make_int(-3 * n - 1),
+                                     KVal::make_str(std::string(static_cast<size_t>(n % 29), 'a') +
+                                                    std::to_string(n))}));
         }
     }
-    const std::string p = write({make_column("a", format::kTypeInt), make_column("b", format::kTypeInt)}, chunks);
-    std::vector<std::string> failures(4);
+    const std::string p = write({make_column("a", format::kTypeInt), make_column("b", format::kTypeInt),
+                                 make_column("t")},
+                                chunks);
+    std::vector<std::string> failures(6);
     std::vector<std::thread> threads;
     for (size_t t = 0; t < failures.size(); ++t) {
         threads.emplace_back([&, t] {
-            const size_t col = t % 2;
+            const size_t col = t % 3;
             for (int round = 0; round < 4 && failures[t].empty(); ++round) {
                 auto r = VarnReader::open(p);
                 if (!r.is_ok()) return void(failures[t] = r.message());
@@ -467,7 +472,14 @@ TEST_F(ArrowStreamTest, ThreadsReuseLargeBuffersSafely) {
                 int64_t n = 0;
                 for (ArrowArray& b : batches) {
                     const auto* v = static_cast<const int64_t*>(b.children[0]->buffers[1]);
+                    const std::vector<std::string> text = col == 2 ? texts<int32_t>(b.children[0])
+                                                                   : std::vector<std::string>{};
                     for (int64_t i = 0; i < b.length && failures[t].empty(); ++i, ++n) {
+                        if (col == 2) {
+                            const std::string want = std::string(static_cast<size_t>(n % 29), 'a') + std::to_string(n);
+                            if (text[static_cast<size_t>(i)] != want) failures[t] = "row " + std::to_string(n) + ": " + text[static_cast<size_t>(i)];
+                            continue;
+                        }
                         const int64_t want = col == 0 ? n : -3 * n - 1;
                         if (v[i] != want) failures[t] = "row " + std::to_string(n) + ": " + std::to_string(v[i]);
                     }
