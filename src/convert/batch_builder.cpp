@@ -105,7 +105,7 @@ size_t TextBatchBuilder::find_commas(const uint8_t* line, size_t len) {
 }
 
 uint8_t* TextBatchBuilder::new_segment(size_t column, size_t need) {
-    Bytes& text = batch_.text;
+    PageVector<uint8_t>& text = batch_.text;
     const size_t size = std::max(segment_size_[column], need);
     segment_size_[column] = std::min(segment_size_[column] * 2, max_segment_);
     const size_t at = text.size();

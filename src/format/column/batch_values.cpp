@@ -40,10 +40,10 @@ bool batch_fits_schema(const TextBatch& batch, std::span<const KColumn> columns)
 }
 
 void analyze_batch_column(const KColumn& column, const TextBatch& batch, size_t col, Bytes& payload,
-                          StreamChunkColMeta& meta, TextBounds* bounds) {
+                          StreamChunkColMeta& meta, TextBounds* bounds, TextColumnScratch* scratch) {
     if (bounds) *bounds = TextBounds{};
     if (column.type_code == format::kTypeText) {
-        analyze_text_column(batch, col, payload, meta, bounds);
+        analyze_text_column(batch, col, payload, meta, bounds, scratch);
         return;
     }
     analyze_values_column(column, batch.values[col], payload, meta);

@@ -106,19 +106,30 @@ struct TextBounds {
 // Copies the bounds into meta.min_str and meta.max_str (nothing when not set).
 void keep_text_bounds(const TextBounds& bounds, StreamChunkColMeta& meta);
 
+// The per-row arrays the text column analysis works in. A writer keeps one
+// per thread, so that column after column reuses the same memory instead of
+// taking (and faulting in) fresh pages for every column of every batch.
+struct TextColumnScratch {
+    PageVector<const uint8_t*> at;
+    PageVector<uint32_t> len;
+};
+
 // Payload (raw text) and statistics of column `col` of a text batch: the
 // same bytes the generic analysis gives for Str cells in a Text column.
 // With `bounds`, the minimum and maximum text are left there for
-// keep_text_bounds instead of being copied into meta.
+// keep_text_bounds instead of being copied into meta. Without `scratch`,
+// the analysis uses arrays of its own.
 void analyze_text_column(const TextBatch& batch, size_t col, Bytes& payload,
-                         StreamChunkColMeta& meta, TextBounds* bounds = nullptr);
+                         StreamChunkColMeta& meta, TextBounds* bounds = nullptr,
+                         TextColumnScratch* scratch = nullptr);
 
 // Payload and statistics of column `col` of a batch: its text, or for an
 // Int, Float or Bool column its parsed values, giving the same bytes as
 // analyze_column gives for the same cells as KVal rows. `bounds` as for
 // analyze_text_column (left unset for the other types).
 void analyze_batch_column(const KColumn& column, const TextBatch& batch, size_t col, Bytes& payload,
-                          StreamChunkColMeta& meta, TextBounds* bounds = nullptr);
+                          StreamChunkColMeta& meta, TextBounds* bounds = nullptr,
+                          TextColumnScratch* scratch = nullptr);
 // The same for an Int, Float or Bool column whose values are given apart
 // from the batch.
 void analyze_values_column(const KColumn& column, const BatchValues& values, Bytes& payload,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -18,11 +19,12 @@ void TextBatch::grow() {
     const size_t first =
         std::bit_floor(std::clamp<size_t>(65536 / std::max<size_t>(columns, 1), 1, 1024));
     const size_t wider = std::max({stride * 2, first, expected_rows});
-    std::vector<TextSpan> moved(columns * wider);
-    for (size_t c = 0; c < columns; ++c)
-        std::copy_n(cells.begin() + static_cast<std::ptrdiff_t>(c * stride), rows,
-                    moved.begin() + static_cast<std::ptrdiff_t>(c * wider));
-    cells.swap(moved);
+    // The table grows in place (its pages are remapped, not copied), then
+    // each column's spans move up to their new start, the last column
+    // first so that none is overwritten before it has moved.
+    cells.resize(columns * wider);
+    for (size_t c = columns; c-- > 1;)
+        std::memmove(cells.data() + c * wider, cells.data() + c * stride, rows * sizeof(TextSpan));
     stride = wider;
 }
 

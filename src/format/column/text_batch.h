@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/page_vector.h"
 
 namespace varn {
 
@@ -18,7 +19,9 @@ namespace varn {
 // and one span per cell (relative to its row). The spans are kept column by
 // column, since the writer reads a batch one column at a time: the span of
 // row r, column c is cells[c * stride + r]. Clearing keeps the capacity, so
-// nothing is reallocated batch after batch.
+// nothing is reallocated batch after batch. The text and the spans are
+// PageVectors: what the builder adds is written before it is read, so it is
+// not zero-filled first, and growing them remaps rather than copies.
 // Parsed values of an Int, Float (value x 10000) or Bool (0 or 1) column of
 // a batch, so that typed columns need no KVal per cell. A null cell holds 0
 // and is marked in `null`, which stays empty while the column has none.
@@ -41,9 +44,9 @@ struct TextBatch {
     size_t columns = 0;
     size_t rows = 0;
     size_t stride = 0;  // rows each column has room for
-    Bytes text;
+    PageVector<uint8_t> text;
     std::vector<uint64_t> row_offsets;  // one per row
-    std::vector<TextSpan> cells;        // columns * stride entries
+    PageVector<TextSpan> cells;         // columns * stride entries
     // Per column, for the Int, Float and Bool columns of a typed schema: the
     // parsed values (the spans of such a column are not read). Empty for an
     // all-text batch.

@@ -76,7 +76,7 @@ void keep_text_bounds(const TextBounds& bounds, StreamChunkColMeta& meta) {
 }
 
 void analyze_text_column(const TextBatch& batch, size_t col, Bytes& payload,
-                         StreamChunkColMeta& meta, TextBounds* bounds) {
+                         StreamChunkColMeta& meta, TextBounds* bounds, TextColumnScratch* scratch) {
     meta = StreamChunkColMeta{};
     if (bounds) *bounds = TextBounds{};
     meta.encoding = static_cast<uint8_t>(ColumnEncoding::Plain);
@@ -94,8 +94,12 @@ void analyze_text_column(const TextBatch& batch, size_t col, Bytes& payload,
     // on the way. The main loop then finds each text without waiting on the
     // row offset and the span (dropping this pass cost a 100-column table
     // of short cells 5%).
-    std::unique_ptr<const uint8_t*[]> at = std::make_unique_for_overwrite<const uint8_t*[]>(rows);
-    std::unique_ptr<uint32_t[]> len = std::make_unique_for_overwrite<uint32_t[]>(rows);
+    TextColumnScratch own;
+    TextColumnScratch& arrays = scratch ? *scratch : own;
+    arrays.at.resize(rows);
+    arrays.len.resize(rows);
+    const uint8_t** const at = arrays.at.data();
+    uint32_t* const len = arrays.len.data();
     size_t total = 0;
     for (size_t r = 0; r < rows; ++r) {
         const TextSpan s = cell[r];

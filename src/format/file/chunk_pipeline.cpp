@@ -142,6 +142,7 @@ Status ChunkPipeline::finish() {
 void ChunkPipeline::work() {
     Bytes payload;
     BatchValues values;  // one column's, when the worker parses them
+    TextColumnScratch text_scratch;
     BlockCompressor compressor(writer_.level());
     const std::vector<KColumn>& columns = writer_.columns();
     std::unique_lock<std::mutex> lock(mu_);
@@ -166,7 +167,7 @@ void ChunkPipeline::work() {
                 st = (*job.parse)(*job.text, c, values);
                 if (st.is_ok()) analyze_values_column(columns[c], values, payload, meta);
             } else if (job.text) {
-                analyze_batch_column(columns[c], *job.text, c, payload, meta, &bounds);
+                analyze_batch_column(columns[c], *job.text, c, payload, meta, &bounds, &text_scratch);
             } else {
                 analyze_column(columns[c], job.rows, c, payload, meta);
             }

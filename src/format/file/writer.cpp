@@ -321,7 +321,7 @@ Status StreamingVarnWriter::write_text_chunk(const TextBatch& batch) {
     std::vector<StreamChunkColMeta> metas(columns_.size());
     TextBounds bounds;
     for (size_t c = 0; c < columns_.size(); ++c) {
-        analyze_batch_column(columns_[c], batch, c, payload_, metas[c], &bounds);
+        analyze_batch_column(columns_[c], batch, c, payload_, metas[c], &bounds, &text_scratch_);
         VARN_RETURN_IF_ERROR(write_record(columns_[c], payload_, metas[c]));
         release_large(payload_);
         release_large(block_);

@@ -121,6 +121,7 @@ private:
     BlockCompressor compressor_;
     Bytes payload_;
     Bytes block_;
+    TextColumnScratch text_scratch_;
 };
 
 }  // namespace varn
