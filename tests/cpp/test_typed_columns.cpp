@@ -492,6 +492,62 @@ TEST(ColumnDecoders, UnpackingIntoOffsetsMatchesTheEntries) {
 }
 
 
+// Payloads long enough for the unpacking's unchecked path (entries far from
+// the payload's end): lengths of every size class, long lengths between
+// short ones, an entry that starts inside a character here and there, and
+// the same payloads damaged near the end, with a row too many or too few.
+TEST(ColumnDecoders, UnpackingLongPayloadsMatchesTheEntries) {
+    std::mt19937_64 rng(11);
+    auto to_hex_string = [](const Bytes& b) {
+        static const char* digits = "0123456789abcdef";
+        std::string out;
+        for (uint8_t x : b) {
+            if (!out.empty()) out += ' ';
+            out += digits[x >> 4];
+            out += digits[x & 15];
+        }
+        return out;
+    };
+    for (int round = 0; round < 12; ++round) {
+        Bytes payload;
+        size_t rows = 0, empties = 0;
+        bool starts = true;
+        const size_t n = 50 + rng() % 400;
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned pick = static_cast<unsigned>(rng() % 10);
+            size_t len = pick == 0 ? 0 : pick < 4 ? 1 + rng() % 16 : pick < 7 ? 17 + rng() % 16
+                       : pick < 9 ? 33 + rng() % 95 : 128 + rng() % 300;
+            if (round % 4 == 3) len = len % 3;  // many empty entries
+            // An empty entry before one whose length's first byte (82)
+            // looks like a continuation byte.
+            if (i == n / 3) len = 0;
+            if (i == n / 3 + 1) len = 130;
+            uint64_t v = len;
+            do {
+                payload.push_back(static_cast<uint8_t>((v & 0x7F) | (v > 0x7F ? 0x80 : 0)));
+                v >>= 7;
+            } while (v);
+            for (size_t k = 0; k < len; ++k) payload.push_back(static_cast<uint8_t>('a' + rng() % 26));
+            if (len > 0 && rng() % 50 == 0) {
+                payload[payload.size() - len] = 0xA9;  // a continuation byte first
+                starts = false;
+            }
+            empties += len == 0;
+            ++rows;
+        }
+        const std::string hex = to_hex_string(payload);
+        SCOPED_TRACE(testing::Message() << "round " << round << ", " << rows << " entries, " << payload.size()
+                                        << " bytes");
+        check_unpack<int32_t>(hex, rows, empties, starts);
+        check_unpack<int64_t>(hex, rows, empties, starts);
+        // Faults: a row too many or too few, the last byte cut, a byte added.
+        check_unpack<int32_t>(hex, rows + 1, 0, true);
+        check_unpack<int32_t>(hex, rows - 1, 0, true);
+        check_unpack<int32_t>(to_hex_string(Bytes(payload.begin(), payload.end() - 1)), rows, 0, true);
+        check_unpack<int64_t>(hex + " 00", rows, 0, true);
+    }
+}
+
 TEST(TypedColumnsThroughWriter, RecordsHoldTheTypedAndEncryptedPayloads) {
     std::array<uint8_t, 32> key{};
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i);

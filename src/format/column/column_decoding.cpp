@@ -353,39 +353,57 @@ bool unpack_length_prefixed(ByteView payload, size_t rows, Offset* offsets, uint
     const uint8_t* const end = p + payload.size();
     if (rows > payload.size()) return false;
     size_t at = 0, zero = 0;
-    bool starts = true;  // every non-empty entry starts a character
+    // Bit 7 set: a non-empty entry starts with a continuation byte (10xxxxxx).
+    unsigned cont = 0;
     offsets[0] = 0;
+    // While this many bytes are left, an entry with a one-byte length and
+    // the 32 bytes after its length lie inside the payload: it is copied 32
+    // bytes at once (16 at a time past that) with no bounds test. Entries
+    // nearer the end, and longer ones, take the general path.
+    constexpr size_t kFar = 1 + 127 + 32;
     for (size_t i = 0; i < rows; ++i) {
-        if (p == end) return false;
-        size_t len = *p;
-        if (len < 0x80) {
-            ++p;
+        size_t len;
+        if (static_cast<size_t>(end - p) >= kFar && (len = *p) < 0x80) {
+            const unsigned first = p[1];
+            std::memcpy(data + at, p + 1, 16);
+            std::memcpy(data + at + 16, p + 17, 16);
+            for (size_t k = 32; k < len; k += 16) std::memcpy(data + at + k, p + 1 + k, 16);
+            zero += len == 0;
+            // Bit 7 of first & ~(first << 1): 10xxxxxx; of len + 127: len > 0.
+            cont |= first & ~(first << 1) & static_cast<unsigned>(len + 127);
+            p += len + 1;
         } else {
-            ByteReader r(ByteView(p, static_cast<size_t>(end - p)));
-            uint64_t n;
-            if (!r.read_leb128(n)) return false;
-            p = r.position();
-            if (n > static_cast<uint64_t>(end - p)) return false;
-            len = static_cast<size_t>(n);
-        }
-        const size_t left = static_cast<size_t>(end - p);
-        if (len > left) return false;
-        if (len == 0) {
-            ++zero;
-        } else {
-            starts &= (p[0] & 0xC0) != 0x80;
-            if (left - len >= 16) {
-                for (size_t k = 0; k < len; k += 16) std::memcpy(data + at + k, p + k, 16);
+            if (p == end) return false;
+            len = *p;
+            if (len < 0x80) {
+                ++p;
             } else {
-                std::memcpy(data + at, p, len);
+                ByteReader r(ByteView(p, static_cast<size_t>(end - p)));
+                uint64_t n;
+                if (!r.read_leb128(n)) return false;
+                p = r.position();
+                if (n > static_cast<uint64_t>(end - p)) return false;
+                len = static_cast<size_t>(n);
             }
+            const size_t left = static_cast<size_t>(end - p);
+            if (len > left) return false;
+            if (len == 0) {
+                ++zero;
+            } else {
+                if ((p[0] & 0xC0) == 0x80) cont = 0x80;
+                if (left - len >= 16) {
+                    for (size_t k = 0; k < len; k += 16) std::memcpy(data + at + k, p + k, 16);
+                } else {
+                    std::memcpy(data + at, p, len);
+                }
+            }
+            p += len;
         }
         at += len;
-        p += len;
         offsets[i + 1] = static_cast<Offset>(at);
     }
     empties = zero;
-    boundaries = starts;
+    boundaries = (cont & 0x80) == 0;
     return p == end;
 }
 
