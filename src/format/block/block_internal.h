@@ -212,7 +212,7 @@ void compress_with_scratch(BlockScratch& s, ByteView in, Bytes& out, uint64_t ma
 
 // ---- The fast and small levels ----
 
-// Match-finder state of the fast parse: one position per hash of six bytes,
+// Match-finder state of the fast parse: one position per hash of eight bytes,
 // stored offset by a per-call base as in LzTables.
 struct FastTables {
     std::unique_ptr<uint32_t[]> head;  // kHashSize entries

@@ -2,10 +2,11 @@
 // stream format, and their candidate choice. Kept apart from the default
 // parse (lz77.cpp), whose output bytes are fixed.
 //
-// Fast: one hash table slot per hash of six bytes (the shortest copy), one
-// probe per position, no deferral; the step grows through stretches that do
-// not match, a found match is first extended backwards over the literals
-// before it, and inside a copy only two positions enter the table.
+// Fast: one hash table slot per hash of eight bytes, one probe per position
+// (two positions per round), no deferral, copies of at least eight bytes; the
+// step grows through stretches that do not match, a found match is first
+// extended backwards over the literals before it, and inside a copy only two
+// positions enter the table.
 //
 // Small: hash chains over the 64 KiB window, searched deeper than the
 // default parse, and a shortest-path parse per segment of the input whose
@@ -89,34 +90,56 @@ void ready_table(std::unique_ptr<uint32_t[]>& table, size_t entries, uint32_t& b
     }
 }
 
+// The fast parse looks for copies of at least eight bytes: one hash of the
+// 8-byte word at a position, one compare to accept a candidate. Copies of
+// six or seven bytes save little after the entropy coder and, taken
+// greedily, cut off the longer copies just after them.
+constexpr size_t kFastMin = 8;
+
+inline uint32_t hash8(uint64_t w) { return static_cast<uint32_t>((w * 0x9E3779B97F4A7C15ull) >> 48); }
+
 uint8_t* fast_parse(uint32_t* head, uint32_t base1, const uint8_t* in, size_t n, uint8_t* op) {
     const size_t last = n - 8;  // positions p <= last can load eight bytes
     size_t p = 0, anchor = 0;
     uint32_t misses = 0;
-    while (p <= last) {
-        const uint64_t w = load64(in + p);
-        uint32_t* slot = head + hash6(w);
-        const uint32_t c = *slot;
+    while (p + 1 <= last) {
+        // Two positions per round: both probed, both entered.
+        const uint64_t w0 = load64(in + p);
+        const uint64_t w1 = load64(in + p + 1);
         const uint32_t qv = static_cast<uint32_t>(p) + base1;
-        *slot = qv;
-        if (c < base1 || qv - c > kMaxDistance || ((load64(in + (c - base1)) ^ w) << 16) != 0) {
-            // The step grows by one every 32 misses in a row.
-            p += 1 + (misses++ >> 5);
+        // Candidates from lo on are in reach of both positions.
+        const uint32_t lo = qv + 1 - base1 > kMaxDistance ? qv + 1 - kMaxDistance : base1;
+        uint32_t* s0 = head + hash8(w0);
+        uint32_t* s1 = head + hash8(w1);
+        const uint32_t c0 = *s0;
+        *s0 = qv;
+        const uint32_t c1 = *s1;
+        *s1 = qv + 1;
+        size_t cand;
+        if (c0 >= lo && load64(in + (c0 - base1)) == w0) {
+            cand = c0 - base1;
+        } else if (c1 >= lo && load64(in + (c1 - base1)) == w1) {
+            cand = c1 - base1;
+            ++p;
+        } else {
+            // The step grows by two every 32 misses in a row.
+            p += 2 + 2 * (misses++ >> 5);
             continue;
         }
-        size_t cand = c - base1;
-        while (p > anchor && cand > 0 && in[p - 1] == in[cand - 1]) {
+        size_t len = kFastMin + match_length(in + cand + kFastMin, in + p + kFastMin,
+                                             std::min<size_t>(n - p, kMaxCopy) - kFastMin);
+        while (p > anchor && cand > 0 && in[p - 1] == in[cand - 1] && len < kMaxCopy) {
             --p;
             --cand;
+            ++len;
         }
-        const size_t len = match_length(in + cand, in + p, std::min<size_t>(n - p, kMaxCopy));
         op = put_literals(in + anchor, p - anchor, op);
         op = put_copy(op, static_cast<uint32_t>(p - cand), static_cast<uint32_t>(len));
         // Two positions of the copy enter the table: its second and its
         // next to last.
-        if (p + 1 <= last) head[hash6(load64(in + p + 1))] = static_cast<uint32_t>(p + 1) + base1;
-        if (len > 3 && p + len - 2 <= last)
-            head[hash6(load64(in + p + len - 2))] = static_cast<uint32_t>(p + len - 2) + base1;
+        if (p + 1 <= last) head[hash8(load64(in + p + 1))] = static_cast<uint32_t>(p + 1) + base1;
+        if (p + len - 2 <= last)
+            head[hash8(load64(in + p + len - 2))] = static_cast<uint32_t>(p + len - 2) + base1;
         p += len;
         anchor = p;
         misses = 0;
