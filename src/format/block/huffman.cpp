@@ -102,6 +102,65 @@ void limit_lengths(const uint32_t counts[256], uint8_t len[256], const uint32_t 
     }
 }
 
+// Packs the codes of in[0..n) at o, most significant bit first, and returns
+// the end (the last byte padded with zeros). `tab` holds each value's
+// codeword above its length (low byte); `longest` is the longest length.
+[[gnu::always_inline]] inline uint8_t* pack_codes(const uint8_t* in, size_t n, const uint32_t tab[256],
+                                                  uint8_t longest, uint8_t* o) {
+    uint64_t acc = 0;   // the low `bits` bits are pending output
+    unsigned bits = 0;  // below 8 between flushes
+    size_t i = 0;
+    if (longest <= 14) {
+        // Four codes of at most 14 bits fit beside the 7 pending bits.
+        for (; i + 4 <= n; i += 4) {
+            const uint32_t e0 = tab[in[i]], e1 = tab[in[i + 1]], e2 = tab[in[i + 2]], e3 = tab[in[i + 3]];
+            acc = (acc << (e0 & 0xFF)) | (e0 >> 8);
+            acc = (acc << (e1 & 0xFF)) | (e1 >> 8);
+            acc = (acc << (e2 & 0xFF)) | (e2 >> 8);
+            acc = (acc << (e3 & 0xFF)) | (e3 >> 8);
+            bits += (e0 & 0xFF) + (e1 & 0xFF) + (e2 & 0xFF) + (e3 & 0xFF);
+            store64_be(o, acc << (64 - bits));
+            o += bits >> 3;
+            bits &= 7;
+        }
+    }
+    // Three codes of at most 15 bits fit beside the 7 pending bits.
+    for (; i + 3 <= n; i += 3) {
+        const uint32_t e0 = tab[in[i]], e1 = tab[in[i + 1]], e2 = tab[in[i + 2]];
+        acc = (acc << (e0 & 0xFF)) | (e0 >> 8);
+        acc = (acc << (e1 & 0xFF)) | (e1 >> 8);
+        acc = (acc << (e2 & 0xFF)) | (e2 >> 8);
+        bits += (e0 & 0xFF) + (e1 & 0xFF) + (e2 & 0xFF);
+        store64_be(o, acc << (64 - bits));
+        o += bits >> 3;
+        bits &= 7;
+    }
+    for (; i < n; ++i) {
+        const uint32_t e = tab[in[i]];
+        acc = (acc << (e & 0xFF)) | (e >> 8);
+        bits += e & 0xFF;
+        store64_be(o, acc << (64 - bits));
+        o += bits >> 3;
+        bits &= 7;
+    }
+    if (bits) *o++ = static_cast<uint8_t>(acc << (8 - bits));
+    return o;
+}
+
+uint8_t* pack_codes_generic(const uint8_t* in, size_t n, const uint32_t tab[256], uint8_t longest, uint8_t* o) {
+    return pack_codes(in, n, tab, longest, o);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VARN_HUFFMAN_BMI2 1
+[[gnu::target("bmi2")]] uint8_t* pack_codes_bmi2(const uint8_t* in, size_t n, const uint32_t tab[256],
+                                                 uint8_t longest, uint8_t* o) {
+    return pack_codes(in, n, tab, longest, o);
+}
+#else
+#define VARN_HUFFMAN_BMI2 0
+#endif
+
 }  // namespace
 
 void byte_histogram(const uint8_t* p, size_t n, uint32_t counts[256]) {
@@ -218,47 +277,15 @@ size_t huffman_write(const uint8_t* in, size_t n, const HuffmanCode& hc, uint8_t
     // Codeword in the high bits, length in the low byte.
     uint32_t tab[256];
     for (int s = 0; s < 256; ++s) tab[s] = (hc.code[s] << 8) | hc.len[s];
-
-    uint64_t acc = 0;   // the low `bits` bits are pending output
-    unsigned bits = 0;  // below 8 between flushes
-    size_t i = 0;
     uint8_t longest = 0;
     for (int s = 0; s < 256; ++s) longest = std::max(longest, hc.len[s]);
-    if (longest <= 14) {
-        // Four codes of at most 14 bits fit beside the 7 pending bits.
-        for (; i + 4 <= n; i += 4) {
-            const uint32_t e0 = tab[in[i]], e1 = tab[in[i + 1]], e2 = tab[in[i + 2]], e3 = tab[in[i + 3]];
-            acc = (acc << (e0 & 0xFF)) | (e0 >> 8);
-            acc = (acc << (e1 & 0xFF)) | (e1 >> 8);
-            acc = (acc << (e2 & 0xFF)) | (e2 >> 8);
-            acc = (acc << (e3 & 0xFF)) | (e3 >> 8);
-            bits += (e0 & 0xFF) + (e1 & 0xFF) + (e2 & 0xFF) + (e3 & 0xFF);
-            store64_be(o, acc << (64 - bits));
-            o += bits >> 3;
-            bits &= 7;
-        }
-    }
-    // Three codes of at most 15 bits fit beside the 7 pending bits.
-    for (; i + 3 <= n; i += 3) {
-        const uint32_t e0 = tab[in[i]], e1 = tab[in[i + 1]], e2 = tab[in[i + 2]];
-        acc = (acc << (e0 & 0xFF)) | (e0 >> 8);
-        acc = (acc << (e1 & 0xFF)) | (e1 >> 8);
-        acc = (acc << (e2 & 0xFF)) | (e2 >> 8);
-        bits += (e0 & 0xFF) + (e1 & 0xFF) + (e2 & 0xFF);
-        store64_be(o, acc << (64 - bits));
-        o += bits >> 3;
-        bits &= 7;
-    }
-    for (; i < n; ++i) {
-        const uint32_t e = tab[in[i]];
-        acc = (acc << (e & 0xFF)) | (e >> 8);
-        bits += e & 0xFF;
-        store64_be(o, acc << (64 - bits));
-        o += bits >> 3;
-        bits &= 7;
-    }
-    if (bits) *o++ = static_cast<uint8_t>(acc << (8 - bits));
-    return static_cast<size_t>(o - dst);
+#if VARN_HUFFMAN_BMI2
+    // Every code takes a shift by a variable count, one instruction with
+    // BMI2 and three micro-operations without.
+    static const bool bmi2 = __builtin_cpu_supports("bmi2");
+    if (bmi2) return static_cast<size_t>(pack_codes_bmi2(in, n, tab, longest, o) - dst);
+#endif
+    return static_cast<size_t>(pack_codes_generic(in, n, tab, longest, o) - dst);
 }
 
 }  // namespace block
