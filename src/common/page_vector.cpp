@@ -102,6 +102,8 @@ void release(void* p, size_t bytes) {
         ::munmap(p, bytes);
         return;
     }
+#else
+    (void)bytes;
 #endif
     std::free(p);
 }
