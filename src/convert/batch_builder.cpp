@@ -28,15 +28,17 @@ bool blank_line(const uint8_t* line, size_t len) {
     return b == e;
 }
 
-TextBatchBuilder::TextBatchBuilder(TextBatch& batch, size_t columns)
-    : batch_(batch), columns_(columns), segments_(columns), commas_(columns),
-      staged_(kStagedRows * columns) {
+TextBatchBuilder::TextBatchBuilder(TextBatch& batch, size_t columns, bool spans)
+    : batch_(batch), columns_(columns), spans_(spans), segments_(columns), commas_(columns),
+      staged_(spans ? kStagedRows * columns : 0) {
     // Segments start small and double per column up to a size that keeps
     // the room reserved for one row's new segments small next to 4 GiB.
     first_segment_ = std::clamp<size_t>((size_t{1} << 20) / columns, 64, 4096);
     max_segment_ = std::clamp<size_t>((size_t{64} << 20) / columns, 1024, size_t{256} << 10);
     segment_size_.assign(columns, first_segment_);
     batch_.reset(columns);
+    batch_.has_runs = !spans;
+    batch_.runs.assign(spans ? 0 : columns, {});
 }
 
 void TextBatchBuilder::plan_segments(const TextBatchBuilder& from) {
@@ -62,6 +64,12 @@ void TextBatchBuilder::clear() {
 void TextBatchBuilder::plan_like(const TextBatchBuilder& other) { plan_segments(other); }
 
 void TextBatchBuilder::flush() {
+    if (!spans_) {
+        // Each column's last run ends where its segment is filled to.
+        for (size_t c = 0; c < columns_; ++c)
+            if (!batch_.runs[c].empty()) batch_.runs[c].back().end = segments_[c].at;
+        return;
+    }
     if (staged_rows_ == 0) return;
     const size_t stride = batch_.stride;
     for (size_t c = 0; c < columns_; ++c) {
@@ -111,12 +119,18 @@ uint8_t* TextBatchBuilder::new_segment(size_t column, size_t need) {
     const size_t at = text.size();
     text.resize(at + size);
     Segment& seg = segments_[column];
+    if (!spans_) {
+        std::vector<TextRun>& runs = batch_.runs[column];
+        if (!runs.empty()) runs.back().end = seg.at;
+        runs.push_back(TextRun{at, at});
+    }
     seg.taken += seg.at - seg.start;
     seg = Segment{at, at + size, at, seg.taken};
     return text.data() + at;
 }
 
 bool TextBatchBuilder::append_row(const uint8_t* line, size_t len) {
+    if (!spans_) return append_row_runs(line, len);
     // Every cell may open a new segment of at most max(max_segment_, its
     // length + kLineSlack) bytes; all offsets must stay below 4 GiB.
     if (!plain_ && batch_.text.size() + len + columns_ * (max_segment_ + kLineSlack) > UINT32_MAX)
@@ -166,6 +180,43 @@ bool TextBatchBuilder::append_row(const uint8_t* line, size_t len) {
     return commas == columns_;
 }
 
+void TextBatchBuilder::put_cell(size_t column, const uint8_t* b, size_t n) {
+    Segment& seg = segments_[column];
+    // Room for the longest length (5 bytes below 4 GiB) and a 16-byte copy.
+    const size_t need = n + 5 + kLineSlack;
+    uint8_t* dst = seg.end - seg.at >= need ? batch_.text.data() + seg.at : new_segment(column, need);
+    size_t k = 1;
+    if (n < 0x80)
+        dst[0] = static_cast<uint8_t>(n);
+    else
+        k = leb128_put(dst, n);
+    if (n == 0) {
+    } else if (n <= 16) {
+        std::memcpy(dst + k, b, 16);  // the source may be read kLineSlack bytes past the cell
+    } else {
+        std::memcpy(dst + k, b, n);
+    }
+    seg.at += k + n;
+}
+
+// A row stored as payloads: no spans, and a 0 length for each empty cell.
+bool TextBatchBuilder::append_row_runs(const uint8_t* line, size_t len) {
+    const size_t commas = find_commas(line, len);
+    size_t start = 0;
+    const size_t present = std::min(commas + 1, columns_);
+    for (size_t i = 0; i < present; ++i) {
+        const size_t stop = i < commas ? commas_[i] : len;
+        const uint8_t* b = line + start;
+        const uint8_t* e = line + stop;
+        start = stop + 1;
+        if (b != e && (!plain_byte(b[0]) || !plain_byte(e[-1]))) trim_space(b, e);
+        put_cell(i, b, static_cast<size_t>(e - b));
+    }
+    for (size_t i = present; i < columns_; ++i) put_cell(i, nullptr, 0);  // short row
+    ++batch_.rows;
+    return commas == columns_;
+}
+
 // The plain layout: the row's bytes in one piece, spans relative to it.
 bool TextBatchBuilder::append_row_plain(const uint8_t* line, size_t len) {
     const uint64_t base = batch_.text.size();
@@ -211,6 +262,12 @@ TextSpan TextBatchBuilder::copy_cell(size_t column, const uint8_t* b, size_t n) 
 
 void TextBatchBuilder::append_fields(const CsvField* fields, size_t count) {
     const size_t present = std::min(count, columns_);
+    if (!spans_) {
+        for (size_t i = 0; i < present; ++i) put_cell(i, fields[i].data, fields[i].size);
+        for (size_t i = present; i < columns_; ++i) put_cell(i, nullptr, 0);
+        ++batch_.rows;
+        return;
+    }
     size_t len = 0;
     for (size_t i = 0; i < present; ++i) len += fields[i].size;
     if (!plain_ && batch_.text.size() + len + columns_ * (max_segment_ + kLineSlack) > UINT32_MAX)

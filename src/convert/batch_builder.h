@@ -25,7 +25,11 @@ public:
     // comma scan and the cell copies read up to this far past a line's end.
     static constexpr size_t kLineSlack = 16;
 
-    TextBatchBuilder(TextBatch& batch, size_t columns);
+    // With `spans` false the batch is stored as payloads (TextBatch::runs):
+    // each cell goes into its column's segment with its length before it,
+    // and no span table is kept. Only the text analysis reads such a batch,
+    // so it suits a schema of text columns only.
+    TextBatchBuilder(TextBatch& batch, size_t columns, bool spans = true);
 
     // Appends one row. line[0..len + kLineSlack) must be readable; len must
     // be below 4 GiB. The line must be valid UTF-8 (trimming decodes it).
@@ -65,6 +69,10 @@ private:
     };
 
     bool append_row_plain(const uint8_t* line, size_t len);
+    bool append_row_runs(const uint8_t* line, size_t len);
+    // Appends one cell (n bytes at b, followed by kLineSlack readable bytes
+    // when n > 0) to the column's run as a payload holds it.
+    void put_cell(size_t column, const uint8_t* b, size_t n);
     void append_fields_plain(const CsvField* fields, size_t count);
     // Copies n bytes at b into the column's segment; returns the span.
     TextSpan copy_cell(size_t column, const uint8_t* b, size_t n);
@@ -77,6 +85,7 @@ private:
     size_t columns_;
     size_t first_segment_;
     size_t max_segment_;
+    bool spans_;                        // false: the batch is stored as payloads
     bool plain_ = false;                // the rest of this batch uses the plain layout
     std::vector<Segment> segments_;     // per column
     std::vector<size_t> segment_size_;  // per column: size of its next segment

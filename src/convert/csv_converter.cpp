@@ -360,8 +360,10 @@ public:
           report_(report),
           typed_(typed),
           values_path_(hooks.parse_values),
-          builders_{TextBatchBuilder(batches_[0], writer.columns().size()),
-                    TextBatchBuilder(batches_[1], writer.columns().size())} {
+          // A schema of text columns only is stored as payloads: no cell
+          // spans to write and read back, only each column's runs of text.
+          builders_{TextBatchBuilder(batches_[0], writer.columns().size(), typed),
+                    TextBatchBuilder(batches_[1], writer.columns().size(), typed)} {
         // The cell spans grow with the first batch and are reused after it;
         // reserving a full batch up front would cost 512 KiB per column even
         // for a few rows.

@@ -1,6 +1,7 @@
 // The converter's fast paths against plain references: UTF-8 scanning that
 // reports the first bad character, the batch builder's column-grouped layout
-// (split, trim, pad, drop) and the text column analysis over both layouts.
+// (split, trim, pad, drop), with cell spans or stored as payloads, and the
+// text column analysis over every layout.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -127,10 +128,22 @@ std::string cell_text(const TextBatch& b, size_t r, size_t c) {
                        s.length);
 }
 
+// A text payload of these cells: each one's LEB128 length, then its bytes.
+Bytes payload_of(const std::vector<std::string>& cells) {
+    Bytes out;
+    for (const std::string& t : cells) {
+        put_leb128(out, t.size());
+        out.insert(out.end(), t.begin(), t.end());
+    }
+    return out;
+}
+
 TEST(FastPaths, BatchBuilderMatchesReferenceSplit) {
     // Two builders filled in turn, as the converter's two batches are: each
     // clear() and plan_like() sizes the next batch's segments from the one
     // before, which the next rows may outgrow (longer cells) or not fill.
+    // With spans the cells are read back through them; stored as payloads,
+    // through each column's payload.
     struct Round {
         int builder;
         int rows;
@@ -138,9 +151,12 @@ TEST(FastPaths, BatchBuilderMatchesReferenceSplit) {
     };
     const Round rounds[] = {{0, 2000, 0}, {1, 2000, 0}, {0, 2000, 300}, {1, 50, 0}, {0, 2000, 0}, {1, 3000, 40}};
     std::mt19937 rng(7);
+    for (bool spans : {true, false})
     for (size_t columns : {1u, 3u, 17u}) {
+        SCOPED_TRACE(spans ? "spans" : "payloads");
         TextBatch batches[2];
-        TextBatchBuilder builders[2] = {TextBatchBuilder(batches[0], columns), TextBatchBuilder(batches[1], columns)};
+        TextBatchBuilder builders[2] = {TextBatchBuilder(batches[0], columns, spans),
+                                        TextBatchBuilder(batches[1], columns, spans)};
         std::vector<std::string> lines;
         int last = -1;
         for (const Round& round : rounds) {
@@ -160,10 +176,22 @@ TEST(FastPaths, BatchBuilderMatchesReferenceSplit) {
             }
             builder.flush();
             ASSERT_EQ(batch.rows, lines.size());
+            ASSERT_EQ(batch.has_runs, !spans);
+            std::vector<std::vector<std::string>> want_columns(columns);
             for (size_t r = 0; r < lines.size(); ++r) {
                 const std::vector<std::string> want = reference_cells(lines[r], columns);
-                for (size_t c = 0; c < columns; ++c)
-                    ASSERT_EQ(cell_text(batch, r, c), want[c]) << "line " << r << " column " << c;
+                for (size_t c = 0; c < columns; ++c) {
+                    if (spans) {
+                        ASSERT_EQ(cell_text(batch, r, c), want[c]) << "line " << r << " column " << c;
+                    }
+                    want_columns[c].push_back(want[c]);
+                }
+            }
+            for (size_t c = 0; c < columns && !spans; ++c) {
+                Bytes payload;
+                StreamChunkColMeta meta;
+                analyze_text_column(batch, c, payload, meta);
+                ASSERT_EQ(payload, payload_of(want_columns[c])) << "column " << c;
             }
         }
     }
@@ -240,7 +268,7 @@ void reference_stats(const std::vector<std::string>& texts, Bytes& payload, std:
     }
 }
 
-TEST(FastPaths, TextAnalysisMatchesReferenceInBothLayouts) {
+TEST(FastPaths, TextAnalysisMatchesReferenceInEveryLayout) {
     std::mt19937 rng(11);
     const std::vector<std::string> alphabet = {"", "a", "ab", "abc", "2015-01-01 00:00:0", "\xC3\xA9",
                                                std::string("x\0y", 3), "zzzzzzzzzzzzzzzzzzzz"};
@@ -266,29 +294,39 @@ TEST(FastPaths, TextAnalysisMatchesReferenceInBothLayouts) {
         // blanks), and a plain row-major layout built by hand.
         TextBatch grouped;
         TextBatchBuilder builder(grouped, columns);
+        TextBatch as_payloads;
+        TextBatchBuilder payload_builder(as_payloads, columns, false);
+        TextBatch fields_as_payloads;  // the record reader's split fields
+        TextBatchBuilder fields_builder(fields_as_payloads, columns, false);
         TextBatch plain;
         plain.columns = columns;
         for (const std::string& line : lines) {
             std::string padded = line + std::string(TextBatchBuilder::kLineSlack, 0);
             builder.append_row(u8(padded), line.size());
+            payload_builder.append_row(u8(padded), line.size());
             std::vector<TextSpan> spans;
+            std::vector<CsvField> fields;
             size_t start = 0;
             for (size_t c = 0; c < columns; ++c) {
                 size_t stop = line.find(',', start);
                 if (stop == std::string::npos) stop = line.size();
                 spans.push_back(TextSpan{static_cast<uint32_t>(start), static_cast<uint32_t>(stop - start)});
+                fields.push_back(CsvField{u8(padded) + start, stop - start, false});
                 start = stop + 1;
             }
+            fields_builder.append_fields(fields.data(), fields.size());
             plain.push_row(plain.text.size(), spans.data());
             plain.text.insert(plain.text.end(), line.begin(), line.end());
         }
         builder.flush();
+        payload_builder.flush();
+        fields_builder.flush();
         for (size_t c = 0; c < columns; ++c) {
             Bytes want_payload;
             std::string want_min, want_max;
             BloomFilter want_bloom;
             reference_stats(cols[c], want_payload, want_min, want_max, want_bloom);
-            for (const TextBatch* b : {&grouped, &plain}) {
+            for (const TextBatch* b : {&grouped, &plain, &as_payloads, &fields_as_payloads}) {
                 Bytes payload;
                 StreamChunkColMeta meta;
                 analyze_text_column(*b, c, payload, meta);

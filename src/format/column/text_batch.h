@@ -40,6 +40,11 @@ struct TextSpan {
     uint32_t offset;  // from the start of the row's bytes
     uint32_t length;
 };
+// A stretch [begin, end) of a batch's text.
+struct TextRun {
+    size_t begin;
+    size_t end;
+};
 struct TextBatch {
     size_t columns = 0;
     size_t rows = 0;
@@ -51,6 +56,12 @@ struct TextBatch {
     // parsed values (the spans of such a column are not read). Empty for an
     // all-text batch.
     std::vector<BatchValues> values;
+    // A batch stored as payloads (has_runs): every cell of column c is in
+    // runs[c], in row order, as a text payload holds it (its LEB128 length,
+    // then its bytes), and the batch has no spans and no row offsets. The
+    // text analysis then copies the runs instead of gathering the cells.
+    bool has_runs = false;
+    std::vector<std::vector<TextRun>> runs;
 
     const TextSpan& cell(size_t r, size_t c) const { return cells[c * stride + r]; }
     TextSpan& cell(size_t r, size_t c) { return cells[c * stride + r]; }
@@ -70,6 +81,7 @@ struct TextBatch {
         rows = 0;
         text.clear();
         row_offsets.clear();
+        for (std::vector<TextRun>& r : runs) r.clear();
     }
     // Empties the batch for rows of `n` columns.
     void reset(size_t n) {

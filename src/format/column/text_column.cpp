@@ -75,6 +75,67 @@ void keep_text_bounds(const TextBounds& bounds, StreamChunkColMeta& meta) {
     meta.max_str.assign(reinterpret_cast<const char*>(bounds.max.data()), bounds.max.size());
 }
 
+namespace {
+
+// A batch stored as payloads: the column's runs are its payload already.
+// They are copied whole, then walked cell by cell (in the batch, where the
+// bounds may point) for the filter and the bounds.
+void analyze_text_runs(const TextBatch& batch, size_t col, Bytes& payload, StreamChunkColMeta& meta,
+                       TextBounds* bounds) {
+    const std::vector<TextRun>& runs = batch.runs[col];
+    const uint8_t* text = batch.text.data();
+    const uint8_t* text_end = text + batch.text.size();
+    size_t total = 0;
+    for (const TextRun& r : runs) total += r.end - r.begin;
+    payload.resize(total);
+    uint8_t* out = payload.data();
+    for (const TextRun& r : runs) {
+        if (r.end == r.begin) continue;
+        std::memcpy(out, text + r.begin, r.end - r.begin);
+        out += r.end - r.begin;
+    }
+
+    auto next_cell = [](const uint8_t*& q, size_t& n) {
+        n = *q++;
+        if (n >= 0x80) {
+            n &= 0x7F;
+            for (unsigned shift = 7;; shift += 7) {
+                const uint8_t b = *q++;
+                n |= static_cast<size_t>(b & 0x7F) << shift;
+                if (b < 0x80) break;
+            }
+        }
+    };
+    TextRange range;
+    bool first = true;
+    BloomBuilder bloom(meta.bloom);
+    for (const TextRun& r : runs) {
+        const uint8_t* q = text + r.begin;
+        const uint8_t* const q_end = text + r.end;
+        while (q < q_end) {
+            size_t n;
+            next_cell(q, n);
+            const uint8_t* p = q;
+            q += n;
+            const uint64_t key = prefix_key(p, n, text_end - p >= 8);
+            if (first) {
+                range.start(ByteView(p, n), key);
+                first = false;
+            }
+            bloom.add(p, n, key);
+            range.add(ByteView(p, n), key);
+        }
+    }
+    bloom.flush();
+    const TextBounds found{range.min(), range.max(), true};
+    if (bounds)
+        *bounds = found;
+    else
+        keep_text_bounds(found, meta);
+}
+
+}  // namespace
+
 void analyze_text_column(const TextBatch& batch, size_t col, Bytes& payload,
                          StreamChunkColMeta& meta, TextBounds* bounds, TextColumnScratch* scratch) {
     meta = StreamChunkColMeta{};
@@ -83,6 +144,10 @@ void analyze_text_column(const TextBatch& batch, size_t col, Bytes& payload,
     const size_t rows = batch.rows;
     if (rows == 0) {
         payload.clear();
+        return;
+    }
+    if (batch.has_runs) {
+        analyze_text_runs(batch, col, payload, meta, bounds);
         return;
     }
     const TextSpan* cell = batch.cells.data() + col * batch.stride;
