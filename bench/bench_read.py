@@ -21,8 +21,10 @@ Parquet files are what pyarrow writes from the CSV with its inferred types.
 The figures go to DIR/read.md, read.json and read.png (default
 bench/results), unless --no-write.
 
-Each measurement is the median of --repeat runs, wall seconds and CPU
-seconds of this process (all threads), with the inputs in the page cache.
+Each measurement is the median of --repeat runs after one untimed run,
+wall seconds and CPU seconds of this process (all threads), with the inputs
+in the page cache. Cached files older than their CSV or than the installed
+module are written again.
 Printed ratios:
   csv/varn      pyarrow.csv.read_csv (all cores) over varn.read_arrow, all columns
                 (target: above 1)
@@ -50,9 +52,12 @@ import bench as harness  # noqa: E402  (the cached data sets and their generator
 
 
 def timed(fn, repeat):
-    """Median wall seconds and median CPU seconds of `repeat` calls."""
+    """Median wall seconds and median CPU seconds of `repeat` calls, after
+    one untimed call (the first call in a process pays for thread pools and
+    allocator set-up, which later calls do not)."""
     walls, cpus = [], []
-    result = None
+    result = fn()
+    del result
     for _ in range(repeat):
         c0, t0 = time.process_time(), time.perf_counter()
         result = fn()
@@ -205,8 +210,12 @@ def main(argv):
             csv, meta = harness.ensure_csv(gen_args, dataset, size)
             base = os.path.join(out_dir, os.path.basename(csv)[:-4])
 
-            def stale(path):
-                return not os.path.exists(path) or os.path.getmtime(path) < os.path.getmtime(csv)
+            def stale(path, built=os.path.getmtime(varn_fileformat.__file__)):
+                if not os.path.exists(path):
+                    return True
+                made = os.path.getmtime(path)
+                # A VARN file written by an earlier build may differ (levels).
+                return made < os.path.getmtime(csv) or (path.endswith(".varn") and made < built)
 
             vpaths = {level: f"{base}.{level}.varn" for level in levels}
             vpaths.update({f"typed-{level}": f"{base}.typed-{level}.varn" for level in typed_levels})
